@@ -1,0 +1,6 @@
+#pragma once
+
+#include "sys/error.h"
+
+/// Writes "KORVELIN: <message>" as one line on standard error and exits with status 1.
+[[noreturn]] void fatal(const Error& error);

@@ -1,0 +1,43 @@
+#include "sys/pidfd.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "sys/file.h"
+
+int pidfdOpen(pid_t pid, unsigned flags) {
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, flags));
+}
+
+int pidfdSignal(int pidfd, int sig, void* info, unsigned flags) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, info, flags));
+}
+
+std::optional<ProcessHandle> ProcessHandle::open(pid_t pid) {
+  int fd = pidfdOpen(pid, 0);
+  if (fd < 0) return std::nullopt;
+  return ProcessHandle(pid, Fd(fd));
+}
+
+bool ProcessHandle::signal(int sig) const {
+  return pidfdSignal(fd_.get(), sig, nullptr, 0) == 0;
+}
+
+std::vector<std::string> splitCmdline(std::string content) {
+  while (!content.empty() && content.back() == '\0') content.pop_back();
+  std::vector<std::string> args;
+  size_t start = 0;
+  for (;;) {
+    size_t nul = content.find('\0', start);
+    args.push_back(content.substr(start, nul - start));
+    if (nul == std::string::npos) break;
+    start = nul + 1;
+  }
+  return args;
+}
+
+std::optional<std::vector<std::string>> readCmdline(pid_t pid) {
+  auto content = readFile("/proc/" + std::to_string(pid) + "/cmdline");
+  if (!content) return std::nullopt;
+  return splitCmdline(std::move(*content));
+}

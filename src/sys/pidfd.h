@@ -1,0 +1,39 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sys/fd.h"
+
+/// A handle bound to one process (a pidfd). Signals sent through it after
+/// the process has ended fail; they never reach a process that took over the PID.
+class ProcessHandle {
+ public:
+  /// A handle on `pid`, or nothing when the process does not exist.
+  static std::optional<ProcessHandle> open(pid_t pid);
+
+  pid_t pid() const { return pid_; }
+  /// Sends `sig`; false when it could not be delivered.
+  bool signal(int sig) const;
+  /// True while the process exists (signal 0 can still be sent).
+  bool alive() const { return signal(0); }
+
+ private:
+  ProcessHandle(pid_t pid, Fd fd) : pid_(pid), fd_(std::move(fd)) {}
+  pid_t pid_;
+  Fd fd_;
+};
+
+/// pidfd_open(2) and pidfd_send_signal(2); glibc's wrappers are not usable here.
+int pidfdOpen(pid_t pid, unsigned flags);
+int pidfdSignal(int pidfd, int sig, void* info, unsigned flags);
+
+/// The arguments in "/proc/<pid>/cmdline": trailing NULs removed, split at each
+/// NUL (empty arguments inside stay). Nothing when the file cannot be read.
+std::optional<std::vector<std::string>> readCmdline(pid_t pid);
+
+/// Splits cmdline content the same way; exposed for tests.
+std::vector<std::string> splitCmdline(std::string content);

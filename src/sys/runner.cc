@@ -1,0 +1,36 @@
+#include "sys/runner.h"
+
+#include "sys/process.h"
+#include "sys/strings.h"
+
+namespace {
+
+std::vector<std::string> commandLine(const std::string& name, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{name};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+}  // namespace
+
+Result<> run(const std::string& name, const std::vector<std::string>& args) {
+  auto deadline = Clock::now() + kToolTimeout;
+  auto child = Child::spawn(commandLine(name, args), {});
+  if (!child) return std::unexpected(child.error());
+  auto status = child->waitUntil(deadline);
+  if (!status) {
+    // Only the tool itself is killed; what it started is its own business.
+    child->kill();
+    status = child->wait();
+  }
+  if (status->success()) return {};
+  if (Clock::now() >= deadline) return fail(name + ": превышен тайм-аут");
+  return fail(status->text());
+}
+
+std::string output(const std::string& name, const std::vector<std::string>& args) {
+  SpawnOptions options{.out = Stream::pipe, .err = Stream::null};
+  auto captured = runCaptured(commandLine(name, args), "", options, Clock::now() + kToolTimeout);
+  if (!captured) return "";
+  return std::string(trimSpace(captured->out));
+}

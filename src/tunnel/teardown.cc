@@ -1,0 +1,4 @@
+#include "tunnel/teardown.h"
+
+void cleanNetwork() {}
+void down() {}
