@@ -12,8 +12,8 @@
 
 /// One snooped DNS answer.
 struct dnsAnswer {
-  std::string name;               ///< question name, lower case, no final dot
-  std::vector<std::string> ips;   ///< useful IPv4 addresses of the A records, dotted, in record order
+  std::string name;              ///< question name, lower case, no final dot
+  std::vector<std::string> ips;  ///< useful IPv4 A-record addresses, dotted, in record order
 };
 
 /// A name read from a DNS message.

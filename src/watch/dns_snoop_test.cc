@@ -177,10 +177,19 @@ TEST(ParseDNSResponse, TakesQuestionNameAndUsefulAddresses) {
     m.question("Example.COM");
     return m;
   };
-  Bytes twoOfThree = answer().a({192, 0, 2, 1}).a({198, 51, 100, 2}).counts(1, 3).raw({0xC0, 12, 0, 1}).bytes();
+  // The third record breaks off after its owner and type.
+  Bytes twoOfThree =
+      answer().a({192, 0, 2, 1}).a({198, 51, 100, 2}).counts(1, 3).raw({0xC0, 12, 0, 1}).bytes();
+  // The second A record announces 4 bytes of data and carries 2.
+  Bytes cutData = answer()
+                      .a({8, 8, 8, 8})
+                      .counts(1, 2)
+                      .raw({0xC0, 12, 0, 1, 0, 1, 0, 0, 0, 9, 0, 4, 9, 9})
+                      .bytes();
   const Case cases[] = {
-      {.fault = "upper case name or digits lost", .message = answer().a({93, 184, 216, 34}).bytes(),
-       .usable = true, .name = "example.com", .ips = {"93.184.216.34"}},
+      {.fault = "upper case name or digits lost",
+       .message = answer().a({93, 184, 216, 34}).bytes(), .usable = true,
+       .name = "example.com", .ips = {"93.184.216.34"}},
       {.fault = "CNAME chain hides the alias's addresses", .message = cnameChain(),
        .usable = true, .name = "www.example.com", .ips = {"203.0.113.1", "203.0.113.2"}},
       {.fault = "two complete records of three dropped", .message = twoOfThree, .usable = true,
@@ -194,10 +203,15 @@ TEST(ParseDNSResponse, TakesQuestionNameAndUsefulAddresses) {
                       .bytes(),
        .usable = true, .name = "example.com", .ips = {"8.8.4.4"}},
       {.fault = "private, loopback or shared addresses kept",
-       .message = answer().a({10, 1, 2, 3}).a({192, 168, 1, 1}).a({127, 0, 0, 1}).a({100, 64, 0, 1}).bytes(),
+       .message = answer()
+                      .a({10, 1, 2, 3})
+                      .a({192, 168, 1, 1})
+                      .a({127, 0, 0, 1})
+                      .a({100, 64, 0, 1})
+                      .bytes(),
        .usable = true, .name = "example.com"},
-      {.fault = "record data past the end read", .message = answer().a({8, 8, 8, 8}).counts(1, 2).raw({0xC0, 12, 0, 1, 0, 1, 0, 0, 0, 9, 0, 4, 9, 9}).bytes(),
-       .usable = true, .name = "example.com", .ips = {"8.8.8.8"}},
+      {.fault = "record data past the end read", .message = cutData, .usable = true,
+       .name = "example.com", .ips = {"8.8.8.8"}},
       {.fault = "unexamined flags examined", .message = answer(0xFFF0).a({1, 1, 1, 1}).bytes(),
        .usable = true, .name = "example.com", .ips = {"1.1.1.1"}},
       {.fault = "root question refused", .message = Dns().question("").a({9, 9, 9, 9}).bytes(),
@@ -212,8 +226,8 @@ TEST(ParseDNSResponse, TakesQuestionNameAndUsefulAddresses) {
       {.fault = "short header read", .message = Bytes(11, 0x80), .usable = false},
       {.fault = "question type and class cut off",
        .message = Dns().name("example.com").u16(1).counts(1, 1).bytes(), .usable = false},
-      {.fault = "bad label byte in the question", .message = Dns().u8(0x40).u8(0).u16(1).u16(1).a({1, 1, 1, 1}).bytes(),
-       .usable = false},
+      {.fault = "bad label byte in the question",
+       .message = Dns().u8(0x40).u8(0).u16(1).u16(1).a({1, 1, 1, 1}).bytes(), .usable = false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);
@@ -314,7 +328,8 @@ int snoopInNamespace() {
     ::_exit(12);
   }).detach();
   Fd server(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  sockaddr_in from{.sin_family = AF_INET, .sin_port = htons(53), .sin_addr = {htonl(INADDR_LOOPBACK)}};
+  sockaddr_in from{
+      .sin_family = AF_INET, .sin_port = htons(53), .sin_addr = {htonl(INADDR_LOOPBACK)}};
   sockaddr_in to = from;
   to.sin_port = htons(40000);
   if (!server || ::bind(server.get(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0)
