@@ -21,10 +21,12 @@ bool listed(pid_t pid) {
 // A shell that shows exactly `argv0 arg1 ...` on its command line: bash runs
 // the script file named by arg1 (from `dir`) and keeps its argument 0.
 Child fakeProcess(const TempDir& dir, const std::string& argv0, const std::string& arg1) {
-  dir.write(arg1, "sleep 30\n");
+  // sleep is not the script's last command, so bash cannot exec it in its
+  // own place and keeps the crafted command line.
+  dir.write(arg1, "sleep 30; exit\n");
   auto child = Child::spawn(
       {"/bin/bash", "-c", "cd " + dir.path() + " && exec -a '" + argv0 + "' /bin/bash " + arg1},
-      {});
+      {.out = Stream::null, .err = Stream::null});
   EXPECT_TRUE(child);
   for (int i = 0; i < 100; ++i) {
     auto args = readCmdline(child->pid());
