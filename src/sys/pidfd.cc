@@ -1,5 +1,6 @@
 #include "sys/pidfd.h"
 
+#include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -21,6 +22,11 @@ std::optional<ProcessHandle> ProcessHandle::open(pid_t pid) {
 
 bool ProcessHandle::signal(int sig) const {
   return pidfdSignal(fd_.get(), sig, nullptr, 0) == 0;
+}
+
+bool ProcessHandle::alive() const {
+  pollfd p{fd_.get(), POLLIN, 0};
+  return ::poll(&p, 1, 0) == 0;
 }
 
 std::vector<std::string> splitCmdline(std::string content) {

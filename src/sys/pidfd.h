@@ -18,8 +18,9 @@ class ProcessHandle {
   pid_t pid() const { return pid_; }
   /// Sends `sig`; false when it could not be delivered.
   bool signal(int sig) const;
-  /// True while the process exists (signal 0 can still be sent).
-  bool alive() const { return signal(0); }
+  /// True until the process has ended. A pidfd turns readable at the exit, so
+  /// an ended child of ours that nobody reaped yet does not count as running.
+  bool alive() const;
 
  private:
   ProcessHandle(pid_t pid, Fd fd) : pid_(pid), fd_(std::move(fd)) {}

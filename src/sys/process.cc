@@ -103,6 +103,13 @@ Result<Child> Child::spawn(const std::vector<std::string>& argv, const SpawnOpti
   return child;
 }
 
+Child::Child(Child&& other) noexcept
+    : pid_(other.pid_),
+      pidfd_(std::move(other.pidfd_)),
+      in_(std::move(other.in_)),
+      out_(std::move(other.out_)),
+      done_(std::exchange(other.done_, true)) {}
+
 Child::~Child() {
   if (done_) return;
   kill();

@@ -40,8 +40,8 @@ class Child {
   /// Starts argv[0] (looked up on PATH when it has no "/") with the environment of this process.
   static Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& options);
 
-  Child(Child&&) = default;
-  Child& operator=(Child&&) = default;
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&&) = delete;
   ~Child();
 
   pid_t pid() const { return pid_; }

@@ -1,0 +1,77 @@
+#include "tunnel/core.h"
+
+#include <dirent.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "sys/file.h"
+#include "sys/path.h"
+#include "sys/process.h"
+#include "sys/strings.h"
+
+bool isCoreCmdline(const std::vector<std::string>& args) {
+  return args.size() >= 2 && baseName(args[0]) == "korvelin-core" && args[1] == kInterface;
+}
+
+std::optional<ProcessHandle> coreProcess(pid_t pid) {
+  if (pid <= 1) return std::nullopt;
+  auto args = readCmdline(pid);
+  if (!args || !isCoreCmdline(*args)) return std::nullopt;
+  return ProcessHandle::open(pid);
+}
+
+namespace {
+
+std::optional<pid_t> recordedPID() {
+  auto content = readFile(kCorePidFile);
+  if (!content) return std::nullopt;
+  auto pid = parseInt(trimSpace(*content));
+  if (!pid || *pid < INT32_MIN || *pid > INT32_MAX) return std::nullopt;
+  return static_cast<pid_t>(*pid);
+}
+
+std::vector<pid_t> processIDs() {
+  std::vector<pid_t> pids;
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return pids;
+  while (dirent* entry = ::readdir(dir)) {
+    auto pid = parseInt(entry->d_name);
+    if (pid && entry->d_name[0] >= '0' && entry->d_name[0] <= '9') pids.push_back(static_cast<pid_t>(*pid));
+  }
+  ::closedir(dir);
+  return pids;
+}
+
+}  // namespace
+
+std::vector<pid_t> corePIDs() {
+  std::vector<pid_t> found;
+  if (auto pid = recordedPID(); pid && coreProcess(*pid)) found.push_back(*pid);
+  for (pid_t pid : processIDs()) {
+    if (std::find(found.begin(), found.end(), pid) == found.end() && coreProcess(pid))
+      found.push_back(pid);
+  }
+  return found;
+}
+
+void stopCore() {
+  std::vector<ProcessHandle> waiting;
+  for (pid_t pid : corePIDs()) {
+    // Recognised again right before the signal: the handle is then bound to
+    // the process that showed the core's command line.
+    if (auto core = coreProcess(pid)) {
+      core->signal(SIGTERM);
+      waiting.push_back(std::move(*core));
+    }
+  }
+  auto deadline = Clock::now() + std::chrono::milliseconds(1500);
+  while (!waiting.empty() && Clock::now() < deadline) {
+    std::erase_if(waiting, [](const ProcessHandle& p) { return !p.alive(); });
+    if (!waiting.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  for (const auto& p : waiting) p.signal(SIGKILL);
+  (void)removeFile(kCorePidFile);
+  (void)removeFile(kUapiSocket);
+}

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sys/pidfd.h"
+
+inline const std::string kCorePidFile = "/run/korvelin-core.pid";
+inline const std::string kUapiSocket = "/var/run/amneziawg/korvelin.sock";
+inline const std::string kInterface = "korvelin";
+
+/// True when a command line is a tunnel core's: argument 0 ends in
+/// "/korvelin-core" (or is that name) and argument 1 is "korvelin".
+bool isCoreCmdline(const std::vector<std::string>& args);
+
+/// A handle on `pid` when that process is a tunnel core.
+std::optional<ProcessHandle> coreProcess(pid_t pid);
+
+/// The recorded core first, then every other core found in /proc; each once.
+std::vector<pid_t> corePIDs();
+
+/// Stops every core (SIGTERM, 1.5 s of 50 ms polls, SIGKILL) and removes the
+/// PID file and the control socket. Never fails.
+void stopCore();

@@ -1,0 +1,83 @@
+#include "tunnel/profile.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+
+#include "sys/fd.h"
+#include "sys/line_reader.h"
+#include "sys/strings.h"
+
+namespace {
+
+void interfaceLine(profile& p, const std::string& key, std::string_view value) {
+  if (key == "dns") {
+    for (auto& server : listItems(value)) p.dns.push_back(server);
+  } else if (key == "mtu") {
+    p.mtu = value;
+  } else if (key == "address") {
+    // The first item as a real address, so a blank before the comma never
+    // reaches `ip address add`.
+    p.address = trimSpace(splitAll(value, ',').front());
+  } else {
+    p.iface[key] = value;
+  }
+}
+
+void profileLine(profile& p, std::string& section, std::string_view line) {
+  line = trimSpace(line.substr(0, line.find('#')));
+  if (line.empty()) return;
+  if (line.front() == '[') {
+    section = lowerAscii(line);
+    return;
+  }
+  size_t eq = line.find('=');
+  if (eq == std::string_view::npos) return;
+  std::string key = lowerAscii(trimSpace(line.substr(0, eq)));
+  std::string_view value = trimSpace(line.substr(eq + 1));
+  if (section == "[interface]") interfaceLine(p, key, value);
+  if (section == "[peer]") p.peer[key] = value;
+}
+
+bool complete(const profile& p) {
+  return !p.address.empty() && !valueOf(p.iface, "privatekey").empty() &&
+         !valueOf(p.peer, "publickey").empty();
+}
+
+}  // namespace
+
+Result<profile> parseConfig(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(sysError("open", path, errno));
+  LineReader reader(fd.get(), path);
+  profile p;
+  std::string section;
+  for (;;) {
+    auto line = reader.next();
+    if (!line) return std::unexpected(line.error());
+    if (!*line) break;
+    profileLine(p, section, **line);
+  }
+  if (!complete(p)) return fail("профиль неполный");
+  return p;
+}
+
+bool isFull(const profile& p) {
+  for (auto& item : listItems(valueOf(p.peer, "allowedips")))
+    if (item == "0.0.0.0/0") return true;
+  return false;
+}
+
+std::vector<std::string> listItems(std::string_view value) {
+  std::vector<std::string> items;
+  for (auto piece : splitAll(value, ',')) {
+    piece = trimSpace(piece);
+    if (!piece.empty()) items.emplace_back(piece);
+  }
+  return items;
+}
+
+std::string valueOf(const std::map<std::string, std::string>& table, const std::string& key) {
+  auto it = table.find(key);
+  return it == table.end() ? "" : it->second;
+}

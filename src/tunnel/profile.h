@@ -1,0 +1,29 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sys/error.h"
+
+/// A parsed tunnel profile. Values are kept as written; only presence is checked.
+struct profile {
+  std::string address;                      ///< first item of [Interface] Address
+  std::vector<std::string> dns;             ///< every DNS item, in file order
+  std::string mtu;                          ///< [Interface] MTU as written, or empty
+  std::map<std::string, std::string> iface; ///< other [Interface] keys, lower-cased
+  std::map<std::string, std::string> peer;  ///< [Peer] keys, lower-cased
+};
+
+/// Reads and checks the profile file at `path`.
+Result<profile> parseConfig(const std::string& path);
+
+/// True when the peer takes all IPv4 traffic ("0.0.0.0/0" among the allowed IPs).
+bool isFull(const profile& p);
+
+/// The trimmed, non-empty items of a comma-separated value.
+std::vector<std::string> listItems(std::string_view value);
+
+/// The value of `key` in `table`, empty when absent.
+std::string valueOf(const std::map<std::string, std::string>& table, const std::string& key);

@@ -1,0 +1,112 @@
+#include "tunnel/profile.h"
+
+#include <gtest/gtest.h>
+
+#include "testing/temp_dir.h"
+
+using namespace std::string_literals;
+
+namespace {
+
+const char* kMinimal =
+    "[Interface]\nPrivateKey = k\nAddress = 10.66.0.2/32\n[Peer]\nPublicKey = p\n";
+
+Result<profile> parseText(const std::string& text) {
+  TempDir dir;
+  return parseConfig(dir.write("p.conf", text));
+}
+
+}  // namespace
+
+TEST(Profile, ReadsKeysOfAnySpellingAndKeepsValues) {
+  auto p = parseText(
+      "# comment\nPrivateKey = lost before any section\n"
+      "[INTERFACE]\nPRIVATEKEY = aGVsbG8=\nAddress = 10.66.0.2/32, fd00::2/128\n"
+      "DNS = 1.1.1.1,, 9.9.9.9\nDNS=8.8.8.8\nMTU = 1420\nJc = 4\nListenPort = 51820\n"
+      "[Peer]\nPublicKey = cHVi=\nEndpoint = vpn.example:51820   # the server\n"
+      "AllowedIPs = 0.0.0.0/0, ::/0\nno equals sign here\n");
+  ASSERT_TRUE(p) << p.error().message;
+  EXPECT_EQ(p->address, "10.66.0.2/32");
+  EXPECT_EQ(p->dns, (std::vector<std::string>{"1.1.1.1", "9.9.9.9", "8.8.8.8"}));
+  EXPECT_EQ(p->mtu, "1420");
+  EXPECT_EQ(p->iface.at("privatekey"), "aGVsbG8=");
+  EXPECT_EQ(p->iface.at("jc"), "4");
+  EXPECT_EQ(p->iface.at("listenport"), "51820");
+  EXPECT_FALSE(p->iface.contains("dns") || p->iface.contains("address") || p->iface.contains("mtu"));
+  EXPECT_EQ(p->peer.at("endpoint"), "vpn.example:51820");
+  EXPECT_EQ(p->peer.at("publickey"), "cHVi=");
+}
+
+TEST(Profile, FirstAddressIsTrimmedBeforeItsComma) {
+  auto p = parseText(
+      "[Interface]\nPrivateKey = k\nAddress = 10.66.0.2/32 , fd00::2/128\n[Peer]\nPublicKey = p\n");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->address, "10.66.0.2/32");
+}
+
+TEST(Profile, LaterValuesWinAndPeersMerge) {
+  auto p = parseText(std::string(kMinimal) +
+                     "Endpoint = a:1\n[Peer]\nEndpoint = b:2\n[Interface]\nAddress = 10.9.0.1/24\n");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->peer.at("endpoint"), "b:2");
+  EXPECT_EQ(p->address, "10.9.0.1/24");
+}
+
+TEST(Profile, IncompleteProfiles) {
+  struct Case {
+    const char* name;
+    const char* text;
+  } cases[] = {
+      {"no address", "[Interface]\nPrivateKey = k\n[Peer]\nPublicKey = p\n"},
+      {"empty private key", "[Interface]\nPrivateKey =\nAddress = 10.0.0.2/32\n[Peer]\nPublicKey = p\n"},
+      {"no peer key", "[Interface]\nPrivateKey = k\nAddress = 10.0.0.2/32\n[Peer]\n"},
+      {"header with inner blank", "[ Interface]\nPrivateKey = k\nAddress = 10.0.0.2/32\n[Peer]\nPublicKey = p\n"},
+      {"keys before any section", "PrivateKey = k\nAddress = 10.0.0.2/32\n[Peer]\nPublicKey = p\n"},
+      {"comment swallows the value", "[Interface]\nPrivateKey = #k\nAddress = 10.0.0.2/32\n[Peer]\nPublicKey = p\n"},
+  };
+  for (const auto& c : cases) {
+    auto p = parseText(c.text);
+    ASSERT_FALSE(p) << c.name;
+    EXPECT_EQ(p.error().message, "профиль неполный") << c.name;
+  }
+}
+
+TEST(Profile, LineLimitAndMissingFile) {
+  std::string longest(65535, 'x');
+  EXPECT_TRUE(parseText(std::string(kMinimal) + "# " + longest.substr(2) + "\n"));
+  EXPECT_TRUE(parseText(std::string(kMinimal) + longest));  // last line, no line feed
+  auto tooLong = parseText(std::string(kMinimal) + longest + "x\n");
+  ASSERT_FALSE(tooLong);
+  EXPECT_NE(tooLong.error().message.find("line too long"), std::string::npos);
+  auto missing = parseConfig("/nonexistent/p.conf");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "open /nonexistent/p.conf: No such file or directory");
+}
+
+TEST(Profile, CarriageReturnsAndNulBytesDoNotBreakTheParse) {
+  auto p = parseText(
+      "[Interface]\r\nPrivateKey = k\r\nAddress = 10.66.0.2/32\r\n[Peer]\r\nPublicKey = p\r\n"
+      "Garbage = a\0b\n"s);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->iface.at("privatekey"), "k");
+}
+
+TEST(Profile, IsFullNeedsTheExactIPv4DefaultRoute) {
+  struct Case {
+    const char* allowed;
+    bool want;
+  } cases[] = {
+      {"10.0.0.0/8 ,  0.0.0.0/0 , ::/0", true},
+      {"0.0.0.0/0", true},
+      {"::/0", false},
+      {"0.0.0.0/00", false},
+      {"0/0", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    profile p;
+    p.peer["allowedips"] = c.allowed;
+    EXPECT_EQ(isFull(p), c.want) << c.allowed;
+  }
+  EXPECT_FALSE(isFull(profile{}));
+}

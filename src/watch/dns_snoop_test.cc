@@ -1,0 +1,357 @@
+#include "watch/dns_snoop.h"
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <string_view>
+#include <thread>
+
+#include "sys/fd.h"
+#include "watch/test_support.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// Builds DNS messages field by field; the answer count follows the records
+// added unless set outright.
+class Dns {
+ public:
+  explicit Dns(uint16_t flags = 0x8180) { u16(0x1234).u16(flags).u16(1).u16(0).u16(0).u16(0); }
+
+  Dns& u8(uint8_t v) { return raw({v}); }
+  Dns& u16(uint16_t v) { return raw({static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)}); }
+  Dns& raw(const Bytes& b) {
+    bytes_.insert(bytes_.end(), b.begin(), b.end());
+    return *this;
+  }
+  /// The labels of a dotted name, without the closing zero byte.
+  Dns& labels(std::string_view dotted) {
+    while (!dotted.empty()) {
+      auto label = dotted.substr(0, dotted.find('.'));
+      u8(static_cast<uint8_t>(label.size())).raw(Bytes(label.begin(), label.end()));
+      dotted.remove_prefix(std::min(dotted.size(), label.size() + 1));
+    }
+    return *this;
+  }
+  Dns& name(std::string_view dotted) { return labels(dotted).u8(0); }
+  Dns& pointer(size_t to) { return u16(static_cast<uint16_t>(0xC000 | to)); }
+  Dns& question(std::string_view dotted) { return name(dotted).u16(1).u16(1); }
+  /// A record whose owner is a pointer, by default to the question name.
+  Dns& record(uint16_t type, uint16_t cls, const Bytes& data, size_t owner = 12) {
+    pointer(owner).u16(type).u16(cls).u16(0).u16(300).u16(static_cast<uint16_t>(data.size()));
+    raw(data);
+    return counts(questions(), static_cast<uint16_t>(answers() + 1));
+  }
+  Dns& a(const Bytes& ip, size_t owner = 12) { return record(1, 1, ip, owner); }
+  Dns& counts(uint16_t questions, uint16_t answers) {
+    put(4, questions);
+    put(6, answers);
+    return *this;
+  }
+  size_t size() const { return bytes_.size(); }
+  const Bytes& bytes() const { return bytes_; }
+
+ private:
+  uint16_t get(size_t at) const { return static_cast<uint16_t>(bytes_[at] << 8 | bytes_[at + 1]); }
+  void put(size_t at, uint16_t v) {
+    bytes_[at] = static_cast<uint8_t>(v >> 8);
+    bytes_[at + 1] = static_cast<uint8_t>(v);
+  }
+  uint16_t questions() const { return get(4); }
+  uint16_t answers() const { return get(6); }
+  Bytes bytes_;
+};
+
+// The wire form of a dotted name, starting at offset 0.
+Bytes wire(std::string_view dotted) {
+  Dns m;
+  m.name(dotted);
+  return Bytes(m.bytes().begin() + 12, m.bytes().end());
+}
+
+// A response to "www.example.com" whose answer is a CNAME to "edge.cdn.net"
+// and two A records owned by that alias.
+Bytes cnameChain() {
+  Dns m;
+  m.question("www.example.com");
+  size_t alias = m.size() + 12;  // where the CNAME's data begins
+  m.record(5, 1, wire("edge.cdn.net"));
+  return m.a({203, 0, 113, 1}, alias).a({203, 0, 113, 2}, alias).bytes();
+}
+
+// A name reached through `pointers` compression pointers, each pointing at
+// the one before it; the first points at "x" at offset 0.
+struct Chain {
+  Bytes message;
+  size_t start;
+};
+Chain pointerChain(int pointers) {
+  Bytes b = wire("x");
+  size_t previous = 0;
+  for (int i = 0; i < pointers; ++i) {
+    size_t here = b.size();
+    b.push_back(static_cast<uint8_t>(0xC0 | previous >> 8));
+    b.push_back(static_cast<uint8_t>(previous));
+    previous = here;
+  }
+  return {b, previous};
+}
+
+// 63 + 1 + 63 + 1 + 63 + 1 + last bytes of text
+std::string longName(size_t last) {
+  std::string label(63, 'a');
+  return label + "." + label + "." + label + "." + std::string(last, 'b');
+}
+
+}  // namespace
+
+TEST(DnsName, ReadsLabelsAndPointers) {
+  struct Case {
+    const char* fault;
+    Bytes message;
+    size_t offset = 0;
+    bool valid;
+    std::string text = "";
+    size_t end = 0;
+  };
+  auto seventeen = pointerChain(17);
+  auto eighteen = pointerChain(18);
+  Bytes behindPointer = wire("example.com");
+  size_t www = behindPointer.size();
+  behindPointer.insert(behindPointer.end(), {3, 'w', 'w', 'w', 0xC0, 0});
+  // 0: pointer forwards to 6; 2: "b"; 6: "a" and a pointer backwards to 2.
+  Bytes bothWays = {0xC0, 6, 1, 'b', 0, 0xFF, 1, 'a', 0xC0, 2};
+  const Case cases[] = {
+      {.fault = "plain labels misjoined", .message = wire("www.Example.COM"), .valid = true,
+       .text = "www.example.com", .end = 17},
+      {.fault = "root name not empty", .message = {0}, .valid = true, .end = 1},
+      {.fault = "end taken after the pointer's target", .message = behindPointer,
+       .offset = www, .valid = true, .text = "www.example.com", .end = www + 6},
+      {.fault = "pointers only backwards", .message = bothWays, .valid = true, .text = "a.b",
+       .end = 2},
+      {.fault = "17 pointers refused", .message = seventeen.message, .offset = seventeen.start,
+       .valid = true, .text = "x", .end = seventeen.start + 2},
+      {.fault = "18 pointers accepted", .message = eighteen.message, .offset = eighteen.start,
+       .valid = false},
+      {.fault = "pointer loop never ends", .message = {0xC0, 0}, .valid = false},
+      {.fault = "253-byte text refused", .message = wire(longName(61)), .valid = true,
+       .text = longName(61), .end = 255},
+      {.fault = "254-byte text accepted", .message = wire(longName(62)), .valid = false},
+      {.fault = "label byte 64 taken as a length", .message = {0x40, 'a', 0}, .valid = false},
+      {.fault = "label byte 191 taken as a length", .message = {1, 'a', 0xBF, 0},
+       .valid = false},
+      {.fault = "label running past the end", .message = {5, 'a', 'b'}, .valid = false},
+      {.fault = "name without its zero byte", .message = {1, 'a'}, .valid = false},
+      {.fault = "pointer without its second byte", .message = {1, 'a', 0xC0}, .valid = false},
+      {.fault = "pointer outside the message", .message = {0xC0, 9, 0, 0}, .valid = false},
+      {.fault = "offset outside the message", .message = {0}, .offset = 1, .valid = false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    dnsNameResult got = dnsName(c.message, c.offset);
+    EXPECT_EQ(got.valid, c.valid);
+    EXPECT_EQ(got.text, c.text);
+    EXPECT_EQ(got.end, c.end);
+  }
+}
+
+TEST(ParseDNSResponse, TakesQuestionNameAndUsefulAddresses) {
+  struct Case {
+    const char* fault;
+    Bytes message;
+    bool usable;
+    std::string name = "";
+    std::vector<std::string> ips = {};
+  };
+  auto answer = [](uint16_t flags = 0x8180) {
+    Dns m(flags);
+    m.question("Example.COM");
+    return m;
+  };
+  // The third record breaks off after its owner and type.
+  Bytes twoOfThree =
+      answer().a({192, 0, 2, 1}).a({198, 51, 100, 2}).counts(1, 3).raw({0xC0, 12, 0, 1}).bytes();
+  // The second A record announces 4 bytes of data and carries 2.
+  Bytes cutData = answer()
+                      .a({8, 8, 8, 8})
+                      .counts(1, 2)
+                      .raw({0xC0, 12, 0, 1, 0, 1, 0, 0, 0, 9, 0, 4, 9, 9})
+                      .bytes();
+  const Case cases[] = {
+      {.fault = "upper case name or digits lost",
+       .message = answer().a({93, 184, 216, 34}).bytes(), .usable = true,
+       .name = "example.com", .ips = {"93.184.216.34"}},
+      {.fault = "CNAME chain hides the alias's addresses", .message = cnameChain(),
+       .usable = true, .name = "www.example.com", .ips = {"203.0.113.1", "203.0.113.2"}},
+      {.fault = "two complete records of three dropped", .message = twoOfThree, .usable = true,
+       .name = "example.com", .ips = {"192.0.2.1", "198.51.100.2"}},
+      {.fault = "AAAA, 16-byte A or class CH read as an address",
+       .message = answer()
+                      .record(28, 1, Bytes(16, 1))
+                      .record(1, 1, Bytes(16, 1))
+                      .record(1, 3, {1, 1, 1, 1})
+                      .a({8, 8, 4, 4})
+                      .bytes(),
+       .usable = true, .name = "example.com", .ips = {"8.8.4.4"}},
+      {.fault = "private, loopback or shared addresses kept",
+       .message = answer()
+                      .a({10, 1, 2, 3})
+                      .a({192, 168, 1, 1})
+                      .a({127, 0, 0, 1})
+                      .a({100, 64, 0, 1})
+                      .bytes(),
+       .usable = true, .name = "example.com"},
+      {.fault = "record data past the end read", .message = cutData, .usable = true,
+       .name = "example.com", .ips = {"8.8.8.8"}},
+      {.fault = "unexamined flags examined", .message = answer(0xFFF0).a({1, 1, 1, 1}).bytes(),
+       .usable = true, .name = "example.com", .ips = {"1.1.1.1"}},
+      {.fault = "root question refused", .message = Dns().question("").a({9, 9, 9, 9}).bytes(),
+       .usable = true, .name = "", .ips = {"9.9.9.9"}},
+      {.fault = "name error taken", .message = answer(0x8183).a({1, 1, 1, 1}).bytes(),
+       .usable = false},
+      {.fault = "query taken", .message = answer(0x0100).a({1, 1, 1, 1}).bytes(),
+       .usable = false},
+      {.fault = "two questions taken", .message = answer().a({1, 1, 1, 1}).counts(2, 1).bytes(),
+       .usable = false},
+      {.fault = "no answer records taken", .message = answer().bytes(), .usable = false},
+      {.fault = "short header read", .message = Bytes(11, 0x80), .usable = false},
+      {.fault = "question type and class cut off",
+       .message = Dns().name("example.com").u16(1).counts(1, 1).bytes(), .usable = false},
+      {.fault = "bad label byte in the question",
+       .message = Dns().u8(0x40).u8(0).u16(1).u16(1).a({1, 1, 1, 1}).bytes(), .usable = false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    auto got = parseDNSResponse(c.message);
+    ASSERT_EQ(got.has_value(), c.usable);
+    if (!got) continue;
+    EXPECT_EQ(got->name, c.name);
+    EXPECT_EQ(got->ips, c.ips);
+  }
+}
+
+TEST(UdpPayload, RepeatsTheKernelFilter) {
+  struct Packet {
+    uint8_t versionLength = 0x45;
+    uint8_t protocol = 17;
+    uint16_t fragment = 0x4000;  // don't fragment
+    uint16_t sourcePort = 53;
+    int totalOffset = 0;   // added to the true total length
+    size_t trailer = 0;    // link-layer padding after the datagram
+  };
+  const Bytes payload = {0xAB, 0xCD, 0xEF};
+  auto build = [&](const Packet& p) {
+    size_t header = (p.versionLength & 0x0F) * 4u;
+    Bytes b(header, 0);
+    b[0] = p.versionLength;
+    size_t total = header + 8 + payload.size() + p.totalOffset;
+    b[2] = static_cast<uint8_t>(total >> 8);
+    b[3] = static_cast<uint8_t>(total);
+    b[6] = static_cast<uint8_t>(p.fragment >> 8);
+    b[7] = static_cast<uint8_t>(p.fragment);
+    b[9] = p.protocol;
+    Bytes udp = {static_cast<uint8_t>(p.sourcePort >> 8), static_cast<uint8_t>(p.sourcePort),
+                 0x9C, 0x40, 0, 11, 0, 0};
+    b.insert(b.end(), udp.begin(), udp.end());
+    b.insert(b.end(), payload.begin(), payload.end());
+    b.resize(b.size() + p.trailer);
+    return b;
+  };
+  struct Case {
+    const char* fault;
+    Bytes packet;
+    std::optional<Bytes> want;
+  };
+  const Case cases[] = {
+      {.fault = "DNS datagram refused", .packet = build({}), .want = payload},
+      {.fault = "link-layer padding taken into the payload", .packet = build({.trailer = 6}),
+       .want = payload},
+      {.fault = "header options not skipped", .packet = build({.versionLength = 0x46}),
+       .want = payload},
+      {.fault = "first fragment refused", .packet = build({.fragment = 0x2000}),
+       .want = payload},
+      {.fault = "first fragment not cut at its total length",
+       .packet = build({.fragment = 0x2000, .totalOffset = -2}),
+       .want = Bytes{0xAB}},
+      {.fault = "later fragment taken", .packet = build({.fragment = 0x00B9}), .want = {}},
+      {.fault = "later fragment with more to come taken", .packet = build({.fragment = 0x2001}),
+       .want = {}},
+      {.fault = "total length beyond the bytes", .packet = build({.totalOffset = 1}), .want = {}},
+      {.fault = "total length short of the UDP header", .packet = build({.totalOffset = -4}),
+       .want = {}},
+      {.fault = "header length below 20", .packet = build({.versionLength = 0x44}), .want = {}},
+      {.fault = "IPv6 taken", .packet = build({.versionLength = 0x65}), .want = {}},
+      {.fault = "TCP taken", .packet = build({.protocol = 6}), .want = {}},
+      {.fault = "other source port taken", .packet = build({.sourcePort = 5353}), .want = {}},
+      {.fault = "fewer bytes than an IPv4 header", .packet = Bytes(19, 0x45), .want = {}},
+      {.fault = "empty payload refused", .packet = build({.totalOffset = -3}), .want = Bytes{}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    auto got = udpPayload(c.packet, 53);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (got) {
+      EXPECT_EQ(Bytes(got->begin(), got->end()), *c.want);
+    }
+  }
+}
+
+namespace {
+
+bool loopbackUp() {
+  Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ifreq request{};
+  std::snprintf(request.ifr_name, sizeof request.ifr_name, "lo");
+  if (!fd || ::ioctl(fd.get(), SIOCGIFFLAGS, &request) != 0) return false;
+  request.ifr_flags |= IFF_UP;
+  return ::ioctl(fd.get(), SIOCSIFFLAGS, &request) == 0;
+}
+
+// In a network namespace of its own: starts the snooper, sends a DNS answer
+// from 127.0.0.1:53 until one comes through, and checks it. The exit status
+// tells the parent which step failed.
+int snoopInNamespace() {
+  if (::unshare(CLONE_NEWNET) != 0 || !loopbackUp()) return 10;
+  auto answers = BoundedQueue<dnsAnswer>::create(256);
+  if (!answers) return 11;
+  std::thread([&queue = **answers] {
+    std::fprintf(stderr, "dnsSnoop: %s\n", dnsSnoop(queue).message.c_str());
+    ::_exit(12);
+  }).detach();
+  Fd server(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in from{
+      .sin_family = AF_INET, .sin_port = htons(53), .sin_addr = {htonl(INADDR_LOOPBACK)}};
+  sockaddr_in to = from;
+  to.sin_port = htons(40000);
+  if (!server || ::bind(server.get(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0)
+    return 13;
+  Dns reply;
+  reply.question("Snoop.Example").a({198, 51, 100, 7}).a({10, 0, 0, 1}).a({203, 0, 113, 9});
+  // The reader thread opens its socket on its own time: send until it hears one.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    ::sendto(server.get(), reply.bytes().data(), reply.size(), 0,
+             reinterpret_cast<sockaddr*>(&to), sizeof to);
+    auto got = popWithin(**answers, 100);
+    if (!got) continue;
+    bool right = got->name == "snoop.example" &&
+                 got->ips == std::vector<std::string>{"198.51.100.7", "203.0.113.9"};
+    return right ? 0 : 14;
+  }
+  return 15;
+}
+
+}  // namespace
+
+TEST(DnsSnoop, HearsAnAnswerInItsNetworkNamespace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace and a packet socket";
+  EXPECT_EQ(runInChild(snoopInNamespace), 0);
+}

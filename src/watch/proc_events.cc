@@ -1,0 +1,106 @@
+#include "watch/proc_events.h"
+
+#include <linux/connector.h>
+#include <linux/netlink.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include "sys/fd.h"
+
+namespace {
+
+constexpr size_t netlinkHeader = 16;
+constexpr size_t execPayload = 44;  // up to and including the thread-group ID
+constexpr uint32_t eventExec = 2;   // PROC_EVENT_EXEC
+constexpr uint32_t mcastListen = 1; // PROC_CN_MCAST_LISTEN
+constexpr size_t receiveBuffer = 65536;
+
+uint32_t host32(std::span<const uint8_t> b, size_t at) {
+  uint32_t v;
+  std::memcpy(&v, &b[at], sizeof v);
+  return v;
+}
+
+template <class T>
+void put(std::span<uint8_t> b, size_t at, T v) {
+  std::memcpy(&b[at], &v, sizeof v);
+}
+
+std::optional<pid_t> execPid(std::span<const uint8_t> payload) {
+  if (payload.size() < execPayload) return std::nullopt;
+  if (host32(payload, 0) != CN_IDX_PROC || host32(payload, 4) != CN_VAL_PROC ||
+      host32(payload, 20) != eventExec)
+    return std::nullopt;
+  // The thread-group ID, not the thread's ID: a non-main thread may call exec,
+  // and the process is what gets captured.
+  return static_cast<pid_t>(host32(payload, 40));
+}
+
+// Netlink message, connector message and the listen operation in host byte order.
+std::array<uint8_t, 40> subscription(pid_t self) {
+  std::array<uint8_t, 40> m{};
+  put<uint32_t>(m, 0, 40);
+  put<uint16_t>(m, 4, NLMSG_DONE);
+  put<uint32_t>(m, 12, static_cast<uint32_t>(self));
+  put<uint32_t>(m, 16, CN_IDX_PROC);
+  put<uint32_t>(m, 20, CN_VAL_PROC);
+  put<uint16_t>(m, 32, 4);
+  put<uint32_t>(m, 36, mcastListen);
+  return m;
+}
+
+Result<Fd> subscribe() {
+  Fd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_CONNECTOR));
+  if (!fd) return std::unexpected(sysError("socket", "", errno));
+  sockaddr_nl local{.nl_family = AF_NETLINK, .nl_pid = 0, .nl_groups = CN_IDX_PROC};
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+    return std::unexpected(sysError("bind", "", errno));
+  auto message = subscription(::getpid());
+  sockaddr_nl kernel{.nl_family = AF_NETLINK, .nl_pid = 0, .nl_groups = 0};
+  if (::sendto(fd.get(), message.data(), message.size(), 0,
+               reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+    return std::unexpected(sysError("sendto", "", errno));
+  return fd;
+}
+
+}  // namespace
+
+void parseProcEvents(std::span<const uint8_t> datagram, std::vector<pid_t>& pids) {
+  pids.clear();
+  size_t offset = 0;
+  while (datagram.size() - offset >= netlinkHeader) {
+    size_t length = host32(datagram, offset);
+    size_t aligned = (length + 3) & ~size_t{3};
+    if (length < netlinkHeader || aligned > datagram.size() - offset) {
+      pids.clear();
+      return;
+    }
+    auto payload = datagram.subspan(offset + netlinkHeader, length - netlinkHeader);
+    if (auto pid = execPid(payload)) pids.push_back(*pid);
+    offset += aligned;
+  }
+}
+
+Error procEvents(BoundedQueue<pid_t>& pids) {
+  auto socket = subscribe();
+  if (!socket) return socket.error();
+  std::vector<uint8_t> buffer(receiveBuffer);
+  std::vector<pid_t> execs;
+  execs.reserve(16);
+  for (;;) {
+    ssize_t n = ::recv(socket->get(), buffer.data(), buffer.size(), 0);
+    if (n < 0) {
+      // ENOBUFS: the kernel dropped events for want of room in the socket; the
+      // next scan finds those processes, so reading on is all there is to do.
+      if (errno == EINTR || errno == ENOBUFS) continue;
+      return sysError("recv", "", errno);
+    }
+    parseProcEvents(std::span(buffer.data(), static_cast<size_t>(n)), execs);
+    for (pid_t pid : execs) pids.tryPush(pid);
+  }
+}

@@ -1,0 +1,134 @@
+#include "watch/proc_events.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "sys/process.h"
+#include "watch/test_support.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint32_t fork_ = 1, exec_ = 2, exit_ = 0x80000000;
+
+// One netlink message carrying a process event as the connector lays it out.
+struct Event {
+  uint32_t kind = exec_;
+  uint32_t pid = 0;   // the thread that acted
+  uint32_t tgid = 0;  // its process
+  uint32_t index = 1;
+  uint32_t value = 1;
+  size_t payload = 60;  // bytes after the netlink header
+  uint32_t length = 0;  // netlink length when not the true one
+  bool pad = true;      // pad the message to a multiple of 4
+};
+
+Bytes message(const Event& e) {
+  Bytes b(16 + e.payload, 0);
+  auto put = [&](size_t at, uint32_t v) {
+    if (at + 4 <= b.size()) std::memcpy(&b[at], &v, 4);
+  };
+  put(0, e.length ? e.length : static_cast<uint32_t>(b.size()));
+  put(16 + 0, e.index);
+  put(16 + 4, e.value);
+  put(16 + 20, e.kind);
+  put(16 + 36, e.pid);
+  put(16 + 40, e.tgid);
+  if (e.pad) b.resize((b.size() + 3) & ~size_t{3});
+  return b;
+}
+
+Bytes join(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+}  // namespace
+
+TEST(ParseProcEvents, ReportsExecsOfWellFormedDatagrams) {
+  struct Case {
+    const char* fault;
+    Bytes datagram;
+    std::vector<pid_t> want;
+  };
+  const Case cases[] = {
+      {.fault = "thread ID reported instead of the process",
+       .datagram = message({.pid = 4321, .tgid = 4300}), .want = {4300}},
+      {.fault = "fork or exit taken for an exec",
+       .datagram = join({message({.kind = fork_, .pid = 7, .tgid = 7}),
+                         message({.kind = exit_, .pid = 8, .tgid = 8})}),
+       .want = {}},
+      {.fault = "second message lost or order changed",
+       .datagram = join({message({.tgid = 10}), message({.tgid = 20})}), .want = {10, 20}},
+      {.fault = "40-byte payload read", .datagram = message({.tgid = 5, .payload = 40}),
+       .want = {}},
+      {.fault = "44-byte payload refused", .datagram = message({.tgid = 5, .payload = 44}),
+       .want = {5}},
+      {.fault = "foreign connector index taken or ending the datagram",
+       .datagram = join({message({.tgid = 5, .index = 2}), message({.tgid = 6})}),
+       .want = {6}},
+      {.fault = "foreign connector value taken", .datagram = message({.tgid = 5, .value = 2}),
+       .want = {}},
+      {.fault = "unaligned length not rounded up",
+       .datagram = join({message({.tgid = 5, .payload = 45}), message({.tgid = 6})}),
+       .want = {5, 6}},
+      {.fault = "second header running past the end keeps the first",
+       .datagram = join({message({.tgid = 5}), message({.tgid = 6, .length = 200})}),
+       .want = {}},
+      {.fault = "header length below 16 read", .datagram = message({.tgid = 5, .length = 8}),
+       .want = {}},
+      {.fault = "last message short of its padding read",
+       .datagram = message({.tgid = 5, .payload = 45, .pad = false}), .want = {}},
+      {.fault = "tail shorter than a header rejects the datagram",
+       .datagram = join({message({.tgid = 5}), Bytes(12, 0)}), .want = {5}},
+      {.fault = "empty datagram", .datagram = {}, .want = {}},
+  };
+  std::vector<pid_t> got = {99};  // a reused vector must not keep earlier PIDs
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    parseProcEvents(c.datagram, got);
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+namespace {
+
+// Subscribes, then starts /bin/true until the exec of one of them is heard
+// (the subscription may not be in place for the first ones, and a busy host
+// may fill the queue). The exit status tells the parent which step failed.
+int hearOwnExec() {
+  auto pids = BoundedQueue<pid_t>::create(256);
+  if (!pids) return 10;
+  std::thread([&queue = **pids] {
+    std::fprintf(stderr, "procEvents: %s\n", procEvents(queue).message.c_str());
+    ::_exit(11);
+  }).detach();
+  std::vector<pid_t> started;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto child = Child::spawn({"/bin/true"}, {});
+    if (!child) return 12;
+    started.push_back(child->pid());
+    child->wait();
+    for (int i = 0; i < 256; ++i) {
+      auto pid = popWithin(**pids, 100);
+      if (!pid) break;
+      if (std::ranges::find(started, *pid) != started.end()) return 0;
+    }
+  }
+  return 13;
+}
+
+}  // namespace
+
+TEST(ProcEvents, HearsTheExecOfAChild) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to subscribe to process events";
+  EXPECT_EQ(runInChild(hearOwnExec), 0);
+}

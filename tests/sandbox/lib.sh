@@ -1,0 +1,212 @@
+# Sandbox for scenarios that run the real helper.
+#
+# Each scenario gets two fresh network namespaces joined by a veth pair: the
+# "host", where the helper runs inside a private mount namespace (own /run,
+# scratch /etc/resolv.conf, scratch /usr/local/sbin for fake tools), and the
+# "peer", which runs a real wireguard-go peer, an echo service that answers
+# with the source address it saw, and optionally dnsmasq. Nothing outside
+# these namespaces is touched.
+#
+# A scenario script defines functions and ends with `sandbox_main fn...`.
+
+set -euo pipefail
+
+HELPER=${KORVELIN_HELPER:?KORVELIN_HELPER names the helper binary}
+TOOLS=${KORVELIN_TOOLS:?KORVELIN_TOOLS names the build directory}
+SANDBOX_LIB=$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")
+SCRIPT=$(readlink -f "$0")
+
+# Documentation ranges only: the veth, the peer's "internet" hosts, the tunnel.
+HOST_IP=198.51.100.1
+PEER_IP=198.51.100.2
+TUNNEL_IP=10.66.0.2
+ECHO_PORT=7000
+INTERNET=(203.0.113.10 203.0.113.20 203.0.113.30 203.0.113.40)
+
+failures=0
+
+ok() { echo "ok - $*"; }
+not_ok() {
+  echo "not ok - $*"
+  failures=$((failures + 1))
+}
+
+# expect_eq ACTUAL EXPECTED WHAT
+expect_eq() {
+  if [[ "$1" == "$2" ]]; then ok "$3"; else not_ok "$3: got [$1], want [$2]"; fi
+}
+
+# expect_contains HAYSTACK NEEDLE WHAT
+expect_contains() {
+  if [[ "$1" == *"$2"* ]]; then ok "$3"; else not_ok "$3: [$2] not in [$1]"; fi
+}
+
+expect_not_contains() {
+  if [[ "$1" != *"$2"* ]]; then ok "$3"; else not_ok "$3: [$2] found in [$1]"; fi
+}
+
+need_root() {
+  if [[ $(id -u) != 0 ]]; then
+    echo "skipped: the sandbox needs root"
+    exit 0
+  fi
+}
+
+# --- outside: namespaces and the peer -------------------------------------------
+
+sandbox_setup() {
+  export SANDBOX_ID="kv$$"
+  export HOSTNS="$SANDBOX_ID-host" PEERNS="$SANDBOX_ID-peer"
+  export WORK
+  WORK=$(mktemp -d /tmp/korvelin-sandbox.XXXXXX)
+  trap sandbox_cleanup EXIT
+  ip netns add "$HOSTNS"
+  ip netns add "$PEERNS"
+  # No duplicate address detection: link-local addresses are then complete
+  # before the first snapshot instead of appearing in the middle of a scenario.
+  ip netns exec "$HOSTNS" sysctl -qw net.ipv6.conf.default.accept_dad=0
+  ip netns exec "$PEERNS" sysctl -qw net.ipv6.conf.default.accept_dad=0
+  ip link add "$SANDBOX_ID-h" type veth peer name "$SANDBOX_ID-p"
+  ip link set "$SANDBOX_ID-h" netns "$HOSTNS"
+  ip link set "$SANDBOX_ID-p" netns "$PEERNS"
+  ip -n "$HOSTNS" link set lo up
+  ip -n "$HOSTNS" address add "$HOST_IP/24" dev "$SANDBOX_ID-h"
+  ip -n "$HOSTNS" link set "$SANDBOX_ID-h" up
+  ip -n "$HOSTNS" route add default via "$PEER_IP"
+  for _ in $(seq 50); do
+    ip -n "$HOSTNS" -6 route show table local | grep -q fe80 && break
+    sleep 0.1
+  done
+  ip -n "$PEERNS" link set lo up
+  ip -n "$PEERNS" address add "$PEER_IP/24" dev "$SANDBOX_ID-p"
+  ip -n "$PEERNS" link set "$SANDBOX_ID-p" up
+  for a in "${INTERNET[@]}"; do ip -n "$PEERNS" address add "$a/32" dev lo; done
+  make_keys
+  make_profile full > "$WORK/full.conf"
+  printf 'nameserver 192.0.2.53\noptions edns0\n' > "$WORK/resolv.conf.host"
+  peer_start
+}
+
+make_keys() {
+  umask 077
+  wg genkey > "$WORK/client.key"
+  wg pubkey < "$WORK/client.key" > "$WORK/client.pub"
+  wg genkey > "$WORK/peer.key"
+  wg pubkey < "$WORK/peer.key" > "$WORK/peer.pub"
+  export CLIENT_KEY CLIENT_KEY_HEX PEER_PUB
+  CLIENT_KEY=$(cat "$WORK/client.key")
+  CLIENT_KEY_HEX=$(base64 -d < "$WORK/client.key" | od -An -tx1 | tr -d ' \n')
+  PEER_PUB=$(cat "$WORK/peer.pub")
+}
+
+# make_profile full|partial [extra [Interface] lines]
+make_profile() {
+  local allowed="0.0.0.0/0, ::/0"
+  [[ $1 == partial ]] && allowed="203.0.113.20/32, 2001:db8::/32, 203.0.113.5/24, 203.0.113.30/32"
+  cat <<PROFILE
+[Interface]
+PrivateKey = $CLIENT_KEY
+Address = $TUNNEL_IP/32
+DNS = 203.0.113.53, 203.0.113.54
+${2:-}
+[Peer]
+PublicKey = $PEER_PUB
+Endpoint = $PEER_IP:51820
+AllowedIPs = $allowed
+PROFILE
+}
+
+peer_start() {
+  ip netns exec "$PEERNS" unshare --mount --propagation private \
+    bash "$SANDBOX_LIB/peer.sh" "$WORK" "$(cat "$WORK/client.pub")" "$TOOLS" \
+    > "$WORK/peer.log" 2>&1 &
+  disown
+  for _ in $(seq 100); do
+    [[ -e "$WORK/peer.ready" ]] && return 0
+    sleep 0.1
+  done
+  cat "$WORK/peer.log"
+  echo "the peer did not come up" >&2
+  return 1
+}
+
+sandbox_cleanup() {
+  local ns
+  for ns in "$HOSTNS" "$PEERNS"; do
+    # shellcheck disable=SC2046
+    kill -9 $(ip netns pids "$ns" 2>/dev/null) 2>/dev/null || true
+  done
+  sleep 0.2
+  for ns in "$HOSTNS" "$PEERNS"; do ip netns del "$ns" 2>/dev/null || true; done
+  rm -rf "$WORK"
+}
+
+# --- inside: the host sandbox ---------------------------------------------------
+
+sandbox_enter() {
+  mount -t tmpfs -o mode=0755 tmpfs /run
+  mkdir -p /run/wireguard
+  ln -s /run/wireguard /run/amneziawg
+  cp "$WORK/resolv.conf.host" "$WORK/resolv.conf"
+  mount --bind "$WORK/resolv.conf" /etc/resolv.conf
+  mkdir -p "$WORK/sbin" "$WORK/core"
+  mount --bind "$WORK/sbin" /usr/local/sbin
+  ln -sf /usr/bin/wireguard-go "$WORK/core/korvelin-core"
+  mkdir -p "$WORK/fake"
+  ln -sf "$TOOLS/korvelin-fake-core" "$WORK/fake/korvelin-core"
+  export WG_PROCESS_FOREGROUND=1
+  CORE="$WORK/core/korvelin-core"
+  FAKE_CORE="$WORK/fake/korvelin-core"
+}
+
+# helper ARGS...: runs the helper; its exit status goes to $status and its
+# output (standard output and error together) to $out. The core keeps the
+# helper's streams open, so the output goes through a file, not a pipe.
+helper() {
+  set +e
+  "$HELPER" "$@" > "$WORK/helper.out" 2>&1
+  status=$?
+  set -e
+  out=$(cat "$WORK/helper.out")
+  cat "$WORK/helper.out" >> "$WORK/all-output"
+}
+
+# source_seen ADDRESS: the source address the peer's echo service saw.
+source_seen() {
+  timeout 5 bash -c "exec 3<>/dev/tcp/$1/$ECHO_PORT && read -r line <&3 && echo \$line" 2>/dev/null ||
+    echo "unreachable"
+}
+
+# Host state that a down must give back exactly.
+snapshot() {
+  ip link show | sed 's/^[0-9]*: //'
+  echo "-- rules"; ip rule show
+  echo "-- routes"; ip route show table all
+  echo "-- v6 routes"; ip -6 route show table all
+  echo "-- nft"; nft list ruleset 2>&1
+  echo "-- run"; (cd /run && find . -printf '%p %m %s\n' | sort)
+  echo "-- resolv.conf"; od -c /etc/resolv.conf
+  echo "-- cores"; pgrep -af 'korvelin-core korvelin' || true
+}
+
+core_count() { pgrep -fc "korvelin-core korvelin" || true; }
+
+# --- entry ------------------------------------------------------------------
+
+# sandbox_main FUNCTION...: runs the functions in order, in one sandbox.
+sandbox_main() {
+  if [[ ${KORVELIN_SANDBOX_INSIDE:-} == 1 ]]; then
+    sandbox_enter
+    local fn
+    for fn in "$@"; do
+      echo "# $fn"
+      "$fn"
+    done
+    [[ $failures == 0 ]]
+    return
+  fi
+  need_root
+  sandbox_setup
+  KORVELIN_SANDBOX_INSIDE=1 nsenter --net="/run/netns/$HOSTNS" \
+    unshare --mount --propagation private bash "$SCRIPT"
+}
