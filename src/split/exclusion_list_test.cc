@@ -168,7 +168,7 @@ TEST(ExclusionList, ProtectedNames) {
 const char* kList = R"({"apps":[{"name":"firefox"}],"domains":["example.com"]})";
 
 std::string userList(const TempDir& dir, mode_t mode, const char* content = kList) {
-  std::string path = dir.write("list.json", content, mode);
+  std::string path = writeWithMode(dir, "list.json", content, mode);
   EXPECT_EQ(::chown(path.c_str(), kUser, kUser), 0);
   return path;
 }
@@ -196,9 +196,9 @@ TEST(ExclusionList, RefusesAFileOthersMayWrite) {
 TEST(ExclusionList, RefusesWhatIsNoRegularFile) {
   TempDir dir;
   std::string target = userList(dir, 0644);
-  std::string link = dir / "link.json";
+  std::string link = dir.file("link.json");
   ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
-  std::string fifo = dir / "fifo";
+  std::string fifo = dir.file("fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
   for (const std::string& path : {link, fifo, dir.path()}) {
     auto rules = loadSplit(path);
@@ -209,14 +209,14 @@ TEST(ExclusionList, RefusesWhatIsNoRegularFile) {
 
 TEST(ExclusionList, MissingFileGivesTheSystemsError) {
   TempDir dir;
-  auto rules = loadSplit(dir / "none.json");
+  auto rules = loadSplit(dir.file("none.json"));
   ASSERT_FALSE(rules);
-  EXPECT_EQ(rules.error().message, "lstat " + (dir / "none.json") + ": No such file or directory");
+  EXPECT_EQ(rules.error().message, "lstat " + dir.file("none.json") + ": No such file or directory");
 }
 
 TEST(ExclusionList, RootsListHasNoApplications) {
   TempDir dir;
-  auto rules = loadSplit(dir.write("list.json", kList, 0644));
+  auto rules = loadSplit(writeWithMode(dir, "list.json", kList, 0644));
   ASSERT_TRUE(rules);
   EXPECT_EQ(rules->uid, 0);
   EXPECT_TRUE(rules->names.empty());

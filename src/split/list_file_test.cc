@@ -25,7 +25,7 @@ TEST(ListFile, OpenRefusesAFileSwappedAfterTheCheck) {
   } cases[] = {
       {.fault = "symbolic link followed",
        .swap = [](const TempDir& dir, const std::string& path) {
-         std::string other = dir.write("other.json", "{}");
+         std::string other = writeWithMode(dir, "other.json", "{}", 0644);
          ::unlink(path.c_str());
          ASSERT_EQ(::symlink(other.c_str(), path.c_str()), 0);
        },
@@ -44,7 +44,7 @@ TEST(ListFile, OpenRefusesAFileSwappedAfterTheCheck) {
        .want = kNotRegular},
       {.fault = "other regular file taken for the checked one",
        .swap = [](const TempDir& dir, const std::string& path) {
-         std::string other = dir.write("other.json", "{}");
+         std::string other = writeWithMode(dir, "other.json", "{}", 0644);
          ASSERT_EQ(::rename(other.c_str(), path.c_str()), 0);
        },
        .want = kNotRegular},
@@ -54,7 +54,7 @@ TEST(ListFile, OpenRefusesAFileSwappedAfterTheCheck) {
   };
   for (const Case& c : cases) {
     TempDir dir;
-    std::string path = dir.write("list.json", "{}");
+    std::string path = writeWithMode(dir, "list.json", "{}", 0644);
     struct stat checked;
     ASSERT_EQ(::lstat(path.c_str(), &checked), 0);
     c.swap(dir, path);
@@ -66,7 +66,7 @@ TEST(ListFile, OpenRefusesAFileSwappedAfterTheCheck) {
 
 TEST(ListFile, OwnerComesFromTheOpenedFile) {
   TempDir dir;
-  std::string path = dir.write("list.json", "{}");
+  std::string path = writeWithMode(dir, "list.json", "{}", 0644);
   struct stat checked;
   ASSERT_EQ(::lstat(path.c_str(), &checked), 0);
   ASSERT_EQ(::chown(path.c_str(), 1000, 1000), 0);
@@ -77,7 +77,7 @@ TEST(ListFile, OwnerComesFromTheOpenedFile) {
 
 TEST(ListFile, ReadsTheWholeContent) {
   TempDir dir;
-  auto list = readListFile(dir.write("list.json", "{\"domains\":[]}\n", 0600));
+  auto list = readListFile(writeWithMode(dir, "list.json", "{\"domains\":[]}\n", 0600));
   ASSERT_TRUE(list);
   EXPECT_EQ(list->content, "{\"domains\":[]}\n");
   EXPECT_EQ(list->uid, 0);

@@ -5,37 +5,34 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "sys/file.h"
+#include "testing/temp_dir.h"
 
-/// A fresh directory under /tmp, removed with everything in it at the end.
-class TempDir {
+/// Writes `content` to `name` in `dir` with exactly `mode`; gives its path.
+inline std::string writeWithMode(const TempDir& dir, const std::string& name, std::string_view content,
+                                 mode_t mode) {
+  std::string path = dir.file(name);
+  (void)writeFile(path, content, mode);
+  ::chmod(path.c_str(), mode);
+  return path;
+}
+
+/// Puts `dir` alone on PATH for the lifetime of the object, so that tools are
+/// looked up among the fakes placed there.
+class PathOverride {
  public:
-  TempDir() {
-    char name[] = "/tmp/korvelin-test-XXXXXX";
-    path_ = ::mkdtemp(name) ? name : "";
+  explicit PathOverride(const std::string& dir) {
+    const char* old = ::getenv("PATH");
+    old_ = old ? old : "";
+    ::setenv("PATH", dir.c_str(), 1);
   }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-
-  /// Writes `content` to `name` in this directory with exactly `mode`; its path.
-  std::string write(std::string_view name, std::string_view content, mode_t mode = 0644) const {
-    std::string file = *this / name;
-    (void)writeFile(file, content, mode);
-    ::chmod(file.c_str(), mode);
-    return file;
-  }
+  ~PathOverride() { ::setenv("PATH", old_.c_str(), 1); }
+  PathOverride(const PathOverride&) = delete;
+  PathOverride& operator=(const PathOverride&) = delete;
 
  private:
-  std::string path_;
+  std::string old_;
 };
