@@ -1,7 +1,9 @@
 #pragma once
 
+#include <array>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sys/error.h"
@@ -15,6 +17,44 @@ struct splitRules {
   std::vector<std::string> nets;     ///< canonical IPv4 networks, file order
   int uid = -1;                      ///< owner of the list file; -1 when unknown
 };
+
+/// The list file as written: applications and destinations.
+struct splitFile {
+  struct app {
+    std::string name;
+    std::string path;
+  };
+  std::vector<app> apps;
+  std::vector<std::string> domains;
+};
+
+/// Executables that are never excluded: the init system, display servers and
+/// shells, message buses, sound servers, log-in, display managers, the
+/// network manager and this system's own two programs.
+inline constexpr std::array<std::string_view, 21> protectedNames = {
+    "systemd",     "init",           "Xorg",          "Xwayland",        "gnome-shell",
+    "kwin_wayland", "kwin_x11",      "plasmashell",   "dbus-daemon",     "dbus-broker",
+    "pipewire",    "wireplumber",    "pulseaudio",    "sshd",            "login",
+    "sddm",        "gdm",            "lightdm",       "NetworkManager",  "korvelin-core",
+    "korvelin-helper"};
+
+/// True when `name` is one of `protectedNames` (exact, case-sensitive).
+bool isProtectedName(std::string_view name);
+
+/// True when `text` is a domain name the list accepts: at most 253 bytes, at
+/// least one dot, and every dot-separated piece a valid label.
+bool validDomain(std::string_view text);
+
+/// True for 1 to 63 characters from a-z, 0-9 and "-", not starting or ending with "-".
+bool validLabel(std::string_view label);
+
+/// Decodes the list's bytes; the error is the reader's message.
+Result<splitFile> decodeSplit(std::string_view content);
+
+/// Sorts a decoded list into rules for a file owned by `uid`: destinations
+/// cleaned, classified and limited, applications checked, and applications
+/// dropped unless the owner is a user other than root.
+splitRules sortSplit(const splitFile& file, int uid);
 
 /// Reads, checks and sorts the exclusion list at `path`.
 Result<splitRules> loadSplit(const std::string& path);

@@ -1,5 +1,184 @@
 #include "split/resolve.h"
 
-std::vector<std::string> resolveAll(Clock::time_point, const std::vector<std::string>&) {
-  return {};
+#include <arpa/inet.h>
+#include <ares.h>
+#include <netinet/in.h>
+#include <poll.h>
+
+#include <array>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <unordered_set>
+
+namespace {
+
+constexpr size_t kSlots = 8;
+
+// What the lookups of one call share. The channel runs every lookup on the
+// calling thread, so its callbacks never race and no lock is needed.
+struct Lookups {
+  std::vector<std::string> result;
+  std::unordered_set<std::string> taken;
+  size_t running = 0;
+  std::map<ares_socket_t, short> sockets;  // the channel's sockets and the events they wait for
+};
+
+// The IPv4 address of an answer's entry, mapped IPv6 included.
+std::optional<std::array<uint8_t, 4>> ipv4Of(const sockaddr* address) {
+  std::array<uint8_t, 4> v4;
+  if (address->sa_family == AF_INET) {
+    std::memcpy(v4.data(), &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, 4);
+    return v4;
+  }
+  if (address->sa_family != AF_INET6) return std::nullopt;
+  const uint8_t* v6 = reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr.s6_addr;
+  static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  if (std::memcmp(v6, kMapped, sizeof kMapped) != 0) return std::nullopt;
+  std::memcpy(v4.data(), v6 + 12, 4);
+  return v4;
+}
+
+void merge(Lookups& lookups, const ares_addrinfo& answer) {
+  for (const ares_addrinfo_node* node = answer.nodes; node != nullptr; node = node->ai_next) {
+    auto v4 = ipv4Of(node->ai_addr);
+    if (!v4 || !usefulIP(*v4)) continue;
+    char text[INET_ADDRSTRLEN];
+    ::inet_ntop(AF_INET, v4->data(), text, sizeof text);
+    if (lookups.taken.insert(text).second) lookups.result.push_back(text);
+  }
+}
+
+void finished(void* arg, int status, int, ares_addrinfo* answer) {
+  auto* lookups = static_cast<Lookups*>(arg);
+  --lookups->running;
+  if (status == ARES_SUCCESS && answer != nullptr) merge(*lookups, *answer);
+  if (answer != nullptr) ares_freeaddrinfo(answer);
+}
+
+void socketState(void* arg, ares_socket_t fd, int readable, int writable) {
+  auto& sockets = static_cast<Lookups*>(arg)->sockets;
+  if (!readable && !writable) {
+    sockets.erase(fd);
+    return;
+  }
+  sockets[fd] = static_cast<short>((readable ? POLLIN : 0) | (writable ? POLLOUT : 0));
+}
+
+// A channel of its own per call; destroying it closes every socket it opened.
+class Channel {
+ public:
+  Channel(Lookups& lookups, const std::string& servers) {
+    static std::once_flag initialised;
+    std::call_once(initialised, [] { ares_library_init(ARES_LIB_INIT_ALL); });
+    ares_options options{};
+    options.sock_state_cb = socketState;
+    options.sock_state_cb_data = &lookups;
+    int mask = ARES_OPT_SOCK_STATE_CB;
+    char dnsOnly[] = "b";
+    if (!servers.empty()) {
+      options.flags = ARES_FLAG_NOSEARCH;
+      options.lookups = dnsOnly;
+      mask |= ARES_OPT_FLAGS | ARES_OPT_LOOKUPS;
+    }
+    if (ares_init_options(&channel_, &options, mask) != ARES_SUCCESS) {
+      channel_ = nullptr;
+      return;
+    }
+    if (!servers.empty() && ares_set_servers_ports_csv(channel_, servers.c_str()) != ARES_SUCCESS) {
+      ares_destroy(channel_);
+      channel_ = nullptr;
+    }
+  }
+  ~Channel() {
+    if (channel_ != nullptr) ares_destroy(channel_);
+  }
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+  ares_channel get() const { return channel_; }
+
+ private:
+  ares_channel channel_ = nullptr;
+};
+
+// Waits for the channel's sockets until its next retry time or the deadline,
+// whichever comes first, and lets it handle what happened.
+void step(ares_channel channel, Lookups& lookups, Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
+  if (left < 0) left = 0;
+  timeval most{static_cast<time_t>(left / 1000000), static_cast<suseconds_t>(left % 1000000)};
+  timeval buffer;
+  const timeval* wait = ares_timeout(channel, &most, &buffer);
+  int timeout = static_cast<int>(wait->tv_sec * 1000 + (wait->tv_usec + 999) / 1000);
+  if (timeout < 0) timeout = 0;
+  std::vector<pollfd> fds;
+  for (auto [fd, events] : lookups.sockets) fds.push_back(pollfd{fd, events, 0});
+  if (::poll(fds.data(), fds.size(), timeout) > 0) {
+    for (const pollfd& p : fds) {
+      if (p.revents == 0) continue;
+      bool in = p.revents & (POLLIN | POLLERR | POLLHUP);
+      bool out = p.revents & POLLOUT;
+      ares_process_fd(channel, in ? p.fd : ARES_SOCKET_BAD, out ? p.fd : ARES_SOCKET_BAD);
+    }
+  }
+  ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // retries and timeouts
+}
+
+std::vector<std::string> resolveNames(Clock::time_point deadline, const std::vector<std::string>& names,
+                                      const std::string& servers) {
+  Lookups lookups;
+  Channel channel(lookups, servers);
+  if (channel.get() == nullptr) return {};
+  ares_addrinfo_hints hints{};
+  hints.ai_family = AF_INET;
+  size_t next = 0;
+  for (;;) {
+    // A name that gets its slot after the deadline is not looked up at all.
+    while (lookups.running < kSlots && next < names.size() && Clock::now() < deadline) {
+      ++lookups.running;
+      ares_getaddrinfo(channel.get(), names[next++].c_str(), nullptr, &hints, finished, &lookups);
+    }
+    bool started = next == names.size();
+    if ((lookups.running == 0 && started) || Clock::now() >= deadline) break;
+    step(channel.get(), lookups, deadline);
+  }
+  // Whatever still waits gives up now; its callback runs before the channel goes.
+  ares_cancel(channel.get());
+  return std::move(lookups.result);
+}
+
+std::vector<std::string> withTwins(const std::vector<std::string>& domains) {
+  std::vector<std::string> names;
+  for (const std::string& domain : domains) {
+    names.push_back(domain);
+    names.push_back("www." + domain);
+  }
+  return names;
+}
+
+}  // namespace
+
+std::vector<std::string> resolveAll(Clock::time_point deadline, const std::vector<std::string>& domains) {
+  return resolveAllWith(deadline, domains, "");
+}
+
+std::vector<std::string> resolveAllWith(Clock::time_point deadline, const std::vector<std::string>& domains,
+                                        const std::string& servers) {
+  if (domains.empty()) return {};
+  return resolveNames(deadline, withTwins(domains), servers);
+}
+
+bool usefulIP(std::span<const uint8_t> address) {
+  static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  if (address.size() == 16 && std::memcmp(address.data(), kMapped, sizeof kMapped) == 0)
+    address = address.subspan(12);
+  if (address.size() != 4) return false;
+  uint8_t a = address[0], b = address[1];
+  bool unspecified = a == 0 && b == 0 && address[2] == 0 && address[3] == 0;
+  bool broadcast = a == 255 && b == 255 && address[2] == 255 && address[3] == 255;
+  bool loopback = a == 127, linkLocal = a == 169 && b == 254, multicast = a >= 224 && a <= 239;
+  bool private_ = a == 10 || (a == 172 && b >= 16 && b <= 31) || (a == 192 && b == 168);
+  bool shared = a == 100 && b >= 64 && b <= 127;
+  return !(unspecified || broadcast || loopback || linkLocal || multicast || private_ || shared);
 }

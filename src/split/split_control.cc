@@ -1,5 +1,152 @@
 #include "split/split_control.h"
 
-void startSplit(const std::string&, const std::vector<std::string>&, const splitRules&) {}
-void stopSplit() {}
-Result<> reloadSplit() { return fail("наблюдатель исключений не запущен"); }
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <thread>
+
+#include "split/cgroup.h"
+#include "split/ruleset.h"
+#include "split/status.h"
+#include "split/warn.h"
+#include "sys/file.h"
+#include "sys/path.h"
+#include "sys/process.h"
+#include "sys/strings.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The exclusion group's directory, made if need be; empty when there is no
+// cgroup v2 hierarchy or the directory cannot be made.
+std::string makeGroup() {
+  std::string dir = splitDir();
+  if (dir.empty()) return "";
+  int made;
+  do {
+    made = ::mkdir(dir.c_str(), 0755);
+  } while (made != 0 && errno == EINTR);
+  return made == 0 || errno == EEXIST ? dir : "";
+}
+
+// Loads the table, with the cgroup rule when there is a group. nft applies a
+// script whole or not at all, so a refused table leaves nothing behind for
+// the fallback without the rule. The error is that of the fallback.
+Result<> loadTable(splitState& state, const std::string& dir) {
+  if (!dir.empty()) {
+    auto loaded = nftScript(splitRuleset(nftCgroupPath(dir), 1));
+    if (loaded) {
+      state.Apps = true;
+      return {};
+    }
+    splitWarn("программы не исключить: " + loaded.error().message);
+    ::rmdir(dir.c_str());
+  }
+  state.Error = "apps-unsupported";
+  return nftScript(splitRuleset("", 0));
+}
+
+void addAddresses(const std::vector<std::string>& resolved, const splitRules& rules) {
+  std::vector<std::string> listed = rules.ips;
+  listed.insert(listed.end(), rules.nets.begin(), rules.nets.end());
+  if (auto added = nftAdd("nets", listed); !added) splitWarn("адреса из списка: " + added.error().message);
+  if (auto added = nftAdd("addrs", resolved, "1h"); !added)
+    splitWarn("адреса доменов: " + added.error().message);
+}
+
+// Starts this very program as the watcher, detached in a session of its own,
+// so that it outlives the action and no terminal signal reaches it.
+void launchWatcher(const std::string& listPath) {
+  char exe[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof exe) return;
+  SpawnOptions options{.in = Stream::null, .out = Stream::inherit, .err = Stream::inherit, .newSession = true};
+  auto child = Child::spawn({std::string(exe, static_cast<size_t>(n)), "split-watch", listPath}, options);
+  if (!child) {
+    splitWarn("наблюдатель не запустился: " + child.error().message);
+    return;
+  }
+  (void)writeFile(kWatcherPidFile, std::to_string(child->pid()) + "\n", 0600);
+  child->release();
+}
+
+void deleteTable() {
+  auto nft = findExecutable("nft");
+  if (!nft) return;
+  SpawnOptions quiet{.in = Stream::null, .out = Stream::null, .err = Stream::null};
+  auto child = Child::spawn({*nft, "delete", "table", "inet", "korvelin_split"}, quiet);
+  if (child) child->wait();
+}
+
+}  // namespace
+
+void startSplit(const std::string& listPath, const std::vector<std::string>& resolved,
+                const splitRules& rules) {
+  splitState state;
+  if (!findExecutable("nft")) {
+    state.Error = "nft-missing";
+    writeState(state);
+    splitWarn("нет nft, исключения не работают");
+    return;
+  }
+  if (auto loaded = loadTable(state, makeGroup()); !loaded) {
+    state.Error = "nft-failed";
+    writeState(state);
+    splitWarn(loaded.error().message);
+    return;
+  }
+  addAddresses(resolved, rules);
+  state.Addrs = static_cast<int64_t>(resolved.size());
+  writeState(state);
+  launchWatcher(listPath);
+}
+
+void stopSplit() {
+  if (auto watcher = watcherProcess()) stopWatcher(*watcher);
+  (void)removeFile(kWatcherPidFile);
+  restoreSplit();
+  deleteTable();
+  (void)removeFile(kStatusFile);
+}
+
+Result<> reloadSplit() {
+  auto watcher = watcherProcess();
+  if (!watcher) return fail("наблюдатель исключений не запущен");
+  if (!watcher->signal(SIGHUP)) return std::unexpected(sysError("kill", std::to_string(watcher->pid()), errno));
+  return {};
+}
+
+int parseWatcherPid(std::string_view text) {
+  auto pid = parseInt(trimSpace(text));
+  return pid && *pid <= INT_MAX && *pid >= INT_MIN ? static_cast<int>(*pid) : 0;
+}
+
+bool isWatcherCommand(const std::vector<std::string>& args) {
+  return args.size() >= 2 && baseName(args[0]) == "korvelin-helper" && args[1] == "split-watch";
+}
+
+std::optional<ProcessHandle> watcherProcess(const std::string& pidFile) {
+  auto text = readFile(pidFile);
+  if (!text) return std::nullopt;
+  int pid = parseWatcherPid(*text);
+  if (pid <= 1) return std::nullopt;
+  // The handle is taken before the command line is read, and the process is
+  // still alive afterwards: so the PID named it all along and the command
+  // line read was its own, not that of a process that took the PID over.
+  auto handle = ProcessHandle::open(pid);
+  if (!handle) return std::nullopt;
+  auto args = readCmdline(pid);
+  if (!args || !isWatcherCommand(*args) || !handle->alive()) return std::nullopt;
+  return handle;
+}
+
+void stopWatcher(const ProcessHandle& watcher) {
+  watcher.signal(SIGTERM);
+  auto until = Clock::now() + 2s;
+  while (watcher.alive() && Clock::now() < until) std::this_thread::sleep_for(50ms);
+  watcher.signal(SIGKILL);
+}

@@ -1,10 +1,16 @@
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "split/exclusion_list.h"
 #include "sys/error.h"
+#include "sys/pidfd.h"
+
+/// The running watcher's PID.
+inline constexpr char kWatcherPidFile[] = "/run/korvelin-split.pid";
 
 /// Installs the split: table, group, addresses, first status and the watcher.
 void startSplit(const std::string& listPath, const std::vector<std::string>& resolved,
@@ -13,3 +19,17 @@ void startSplit(const std::string& listPath, const std::vector<std::string>& res
 void stopSplit();
 /// Asks the running watcher to read its list again.
 Result<> reloadSplit();
+
+/// A handle on the running watcher, recognised by the command line of the
+/// process that the PID file names; nothing when there is none.
+std::optional<ProcessHandle> watcherProcess(const std::string& pidFile = kWatcherPidFile);
+
+/// The PID in a PID file's text; 0 when it is no integer.
+int parseWatcherPid(std::string_view text);
+
+/// True for the watcher's command line: "korvelin-helper split-watch ...",
+/// the program named by the last element of its path.
+bool isWatcherCommand(const std::vector<std::string>& args);
+
+/// SIGTERM, up to 2 seconds for the watcher to end, then SIGKILL all the same.
+void stopWatcher(const ProcessHandle& watcher);

@@ -11,12 +11,16 @@
 Result<std::string> readFile(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::unexpected(sysError("open", path, errno));
+  return readAll(fd.get(), path);
+}
+
+Result<std::string> readAll(int fd, const std::string& name) {
   std::string data;
   char buffer[65536];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(sysError("read", path, errno));
+    if (n < 0) return std::unexpected(sysError("read", name, errno));
     if (n == 0) return data;
     data.append(buffer, static_cast<size_t>(n));
   }

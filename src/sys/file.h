@@ -10,6 +10,9 @@
 /// Reads a whole file. Errors read "open <path>: <reason>" or "read <path>: <reason>".
 Result<std::string> readFile(const std::string& path);
 
+/// Reads what is left of an open file; errors read "read <name>: <reason>".
+Result<std::string> readAll(int fd, const std::string& name);
+
 /// Writes `data` as the whole content of `path`, creating it with exactly
 /// `mode` (whatever the umask) or truncating it; an existing file keeps its mode.
 Result<> writeFile(const std::string& path, std::string_view data, mode_t mode);

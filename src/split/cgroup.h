@@ -1,0 +1,57 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "sys/error.h"
+
+/// Where the cgroup file systems are mounted.
+inline constexpr char kCgroupMount[] = "/sys/fs/cgroup";
+/// The record of where captured processes came from.
+inline constexpr char kOriginsFile[] = "/run/korvelin-split.origins";
+
+/// Where one captured process came from.
+struct origin {
+  std::string start;  ///< its start time (procStart), telling it from a later process with its PID
+  std::string path;   ///< its cgroup path before the capture, relative to the cgroup root
+};
+
+/// The captured processes by PID.
+using OriginTable = std::map<int, origin>;
+
+/// The root of the cgroup v2 hierarchy: `mount` itself (unified layout) or
+/// its "unified" directory (hybrid layout), whichever holds
+/// cgroup.controllers first; empty when neither does.
+std::string cgroupRoot(const std::string& mount = kCgroupMount);
+
+/// The exclusion group's directory below the cgroup root; empty without a root.
+std::string splitDir(const std::string& mount = kCgroupMount);
+
+/// The group directory as nft names it, relative to /sys/fs/cgroup.
+std::string nftCgroupPath(std::string_view dir);
+
+/// Moves the process `pid`, all its threads, into the group at `dir`.
+Result<> writeProcs(const std::string& dir, int pid);
+
+/// The origins file's text: "<pid> <start> <path>" lines in ascending PID order.
+std::string formatOrigins(const OriginTable& table);
+
+/// The table from the origins file's text; unusable lines are skipped and a
+/// PID on two lines takes the later one.
+OriginTable parseOrigins(std::string_view text);
+
+/// The table in the origins file; empty when it cannot be read.
+OriginTable readOrigins(const std::string& file = kOriginsFile);
+
+/// Replaces the origins file with `table` (mode 0600); a failure is ignored.
+void writeOrigins(const OriginTable& table, const std::string& file = kOriginsFile);
+
+/// Puts `pid` back into the group at `path` below `root`, or into the nearest
+/// ancestor that takes it, the root group at the latest.
+void restoreOne(const std::string& root, int pid, std::string path);
+
+/// Puts every process of the exclusion group back where the origins file says
+/// it came from (the root group when it does not know), then removes the
+/// group and the origins file.
+void restoreSplit(const std::string& mount = kCgroupMount, const std::string& file = kOriginsFile);

@@ -1,0 +1,186 @@
+#include "split/cgroup.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+
+#include "split/proc_facts.h"
+#include "split/test_support.h"
+#include "sys/process.h"
+
+namespace {
+
+// A cgroup tree made of plain directories: a group is a directory with a
+// cgroup.procs file, and the file's content after a move is the PID written.
+void makeGroup(const TempDir& dir, const std::string& group, const std::string& procs = "") {
+  std::filesystem::create_directories(dir.file(group));
+  writeWithMode(dir, group + "/cgroup.procs", procs, 0644);
+}
+
+std::string procsOf(const TempDir& dir, const std::string& group) {
+  return readFile(dir.file(group + "/cgroup.procs")).value_or("<none>");
+}
+
+TEST(Cgroup, FindsTheRootOfEitherLayout) {
+  struct Case {
+    const char* fault;
+    std::vector<std::string> controllers;
+    std::string root;  // relative to the mount
+  } cases[] = {
+      {.fault = "unified layout missed", .controllers = {"cgroup.controllers"}, .root = "."},
+      {.fault = "hybrid layout missed", .controllers = {"unified/cgroup.controllers"}, .root = "unified"},
+      {.fault = "unified not preferred",
+       .controllers = {"cgroup.controllers", "unified/cgroup.controllers"}, .root = "."},
+      {.fault = "root found without controllers", .controllers = {}, .root = ""},
+  };
+  for (const Case& c : cases) {
+    TempDir mount;
+    std::filesystem::create_directories(mount.file("unified"));
+    for (const auto& file : c.controllers) writeWithMode(mount, file, "", 0444);
+    std::string want = c.root.empty() ? "" : c.root == "." ? mount.path() : mount.file(c.root);
+    EXPECT_EQ(cgroupRoot(mount.path()), want) << c.fault;
+    EXPECT_EQ(splitDir(mount.path()), want.empty() ? "" : want + "/korvelin-split") << c.fault;
+  }
+}
+
+TEST(Cgroup, NftPathIsRelativeToTheCgroupMount) {
+  EXPECT_EQ(nftCgroupPath("/sys/fs/cgroup/korvelin-split"), "korvelin-split");
+  EXPECT_EQ(nftCgroupPath("/sys/fs/cgroup/unified/korvelin-split"), "unified/korvelin-split");
+  EXPECT_EQ(nftCgroupPath("/elsewhere/korvelin-split"), "/elsewhere/korvelin-split");
+}
+
+TEST(Cgroup, OriginsFileFormat) {
+  OriginTable table{{512, {"900", "/b"}}, {87, {"123", "/user.slice/app name.scope"}}};
+  EXPECT_EQ(formatOrigins(table), "87 123 /user.slice/app name.scope\n512 900 /b\n");
+  EXPECT_EQ(formatOrigins({}), "");
+}
+
+TEST(Cgroup, OriginsReadBack) {
+  struct Case {
+    const char* fault;
+    std::string text;
+    OriginTable want;
+  } cases[] = {
+      {.fault = "blank inside the path split off", .text = "123 456789 /user.slice/app name.scope\n",
+       .want = {{123, {"456789", "/user.slice/app name.scope"}}}},
+      {.fault = "two-piece line kept", .text = "123 456789\n", .want = {}},
+      {.fault = "non-numeric PID kept", .text = "abc 1 /\n", .want = {}},
+      {.fault = "signed PID refused", .text = "+7 1 /a\n", .want = {{7, {"1", "/a"}}}},
+      {.fault = "earlier line won", .text = "5 1 /a\n5 2 /b\n", .want = {{5, {"2", "/b"}}}},
+      {.fault = "line trimmed", .text = "5 1 /a \r\n", .want = {{5, {"1", "/a \r"}}}},
+      {.fault = "empty start refused", .text = "5  /a\n", .want = {{5, {"", "/a"}}}},
+      {.fault = "last line without line feed lost", .text = "5 1 /a", .want = {{5, {"1", "/a"}}}},
+  };
+  for (const Case& c : cases) {
+    OriginTable got = parseOrigins(c.text);
+    ASSERT_EQ(got.size(), c.want.size()) << c.fault;
+    for (const auto& [pid, from] : c.want) {
+      ASSERT_TRUE(got.contains(pid)) << c.fault;
+      EXPECT_EQ(got[pid].start, from.start) << c.fault;
+      EXPECT_EQ(got[pid].path, from.path) << c.fault;
+    }
+  }
+}
+
+TEST(Cgroup, OriginsFileWrittenWholeWithMode0600) {
+  TempDir dir;
+  std::string file = dir.file("origins");
+  writeOrigins({}, file);
+  EXPECT_EQ(readFile(file).value_or("<missing>"), "");
+  writeOrigins({{9, {"1", "/a"}}}, file);
+  EXPECT_EQ(readOrigins(file).at(9).path, "/a");
+  struct stat st;
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_FALSE(std::filesystem::exists(file + ".new"));
+  EXPECT_TRUE(readOrigins(dir.file("none")).empty());
+}
+
+TEST(Cgroup, RestoreOneClimbsToTheNearestGroupThatTakesIt) {
+  struct Case {
+    const char* fault;
+    std::vector<std::string> groups;  // groups that take processes, besides the root
+    std::string path;
+    std::string want;  // the group that got the PID
+  } cases[] = {
+      {.fault = "former group passed over", .groups = {"a", "a/b"}, .path = "/a/b", .want = "a/b"},
+      {.fault = "removed group not climbed past", .groups = {"a"}, .path = "/a/b/c", .want = "a"},
+      {.fault = "root not the last resort", .groups = {}, .path = "/a/b", .want = "."},
+      {.fault = "root path not the root", .groups = {"a"}, .path = "/", .want = "."},
+      {.fault = "relative path not climbed", .groups = {}, .path = "a", .want = "."},
+  };
+  for (const Case& c : cases) {
+    TempDir root;
+    makeGroup(root, ".");
+    for (const auto& group : c.groups) makeGroup(root, group);
+    restoreOne(root.path(), 4321, c.path);
+    EXPECT_EQ(procsOf(root, c.want), "4321\n") << c.fault;
+  }
+}
+
+TEST(Cgroup, RestoreOneGivesUpWhenNoGroupTakesIt) {
+  TempDir root;  // no cgroup.procs anywhere
+  restoreOne(root.path(), 4321, "/a/b");
+  EXPECT_EQ(procsOf(root, "."), "<none>");
+}
+
+TEST(Cgroup, RestoreSplitSendsEachProcessWhereItCameFrom) {
+  const int self = ::getpid();
+  const std::string start = procStart(self);
+  struct Case {
+    const char* fault;
+    std::optional<origin> entry;
+    std::string want;
+  } cases[] = {
+      {.fault = "recorded group not used", .entry = origin{start, "/a"}, .want = "unified/a"},
+      {.fault = "removed group not climbed past", .entry = origin{start, "/a/gone"}, .want = "unified/a"},
+      {.fault = "reused PID sent to the recorded group", .entry = origin{start + "1", "/a"},
+       .want = "unified"},
+      {.fault = "unknown process not sent to the root", .entry = std::nullopt, .want = "unified"},
+  };
+  for (const Case& c : cases) {
+    TempDir mount;
+    makeGroup(mount, "unified");
+    writeWithMode(mount, "unified/cgroup.controllers", "", 0444);
+    makeGroup(mount, "unified/a");
+    makeGroup(mount, "unified/korvelin-split", std::to_string(self) + "\n");
+    std::string origins = mount.file("origins");
+    if (c.entry) writeOrigins({{self, *c.entry}}, origins);
+    restoreSplit(mount.path(), origins);
+    EXPECT_EQ(procsOf(mount, c.want), std::to_string(self) + "\n") << c.fault;
+    EXPECT_FALSE(std::filesystem::exists(origins)) << c.fault;
+  }
+}
+
+TEST(Cgroup, RestoreSplitWithoutCgroupRootKeepsTheOriginsFile) {
+  TempDir mount;
+  std::string origins = mount.file("origins");
+  writeOrigins({{5, {"1", "/a"}}}, origins);
+  restoreSplit(mount.path(), origins);
+  EXPECT_TRUE(std::filesystem::exists(origins));
+}
+
+// The real cgroup v2 hierarchy of this host, when there is one to write to.
+TEST(Cgroup, MovesARealProcessIntoAGroupAndBack) {
+  std::string root = cgroupRoot();
+  if (root.empty() || ::geteuid() != 0) GTEST_SKIP() << "no writable cgroup v2 hierarchy";
+  std::string group = "/korvelin-test-" + std::to_string(::getpid());
+  std::string dir = root + group;
+  if (::mkdir(dir.c_str(), 0755) != 0) GTEST_SKIP() << "cannot create a group";
+  auto child = Child::spawn({"sleep", "30"}, {});
+  ASSERT_TRUE(child);
+  std::string before = procCgroup(child->pid());
+  ASSERT_TRUE(writeProcs(dir, child->pid()));
+  EXPECT_EQ(procCgroup(child->pid()), group);
+  EXPECT_EQ(cgroupPIDs(dir), std::vector<int>{child->pid()});
+  restoreOne(root, child->pid(), before + "/gone");
+  EXPECT_EQ(procCgroup(child->pid()), before);
+  child->kill();
+  child->wait();
+  EXPECT_EQ(::rmdir(dir.c_str()), 0);
+}
+
+}  // namespace

@@ -1,0 +1,79 @@
+#include "split/ipv4.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+
+namespace {
+
+constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+
+// An address in either family: 4 bytes, or 16 when it is IPv6.
+struct AnyAddress {
+  uint8_t bytes[16];
+  bool v6;
+};
+
+std::optional<AnyAddress> parseAddress(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  std::string copy(text);  // the C library wants a terminated string
+  AnyAddress address{};
+  if (::inet_pton(AF_INET, copy.c_str(), address.bytes) == 1) return address;
+  address.v6 = true;
+  if (::inet_pton(AF_INET6, copy.c_str(), address.bytes) == 1) return address;
+  return std::nullopt;
+}
+
+bool mapped(const AnyAddress& a) {
+  return a.v6 && std::memcmp(a.bytes, kMappedPrefix, sizeof kMappedPrefix) == 0;
+}
+
+Ipv4 lastFour(const AnyAddress& a) {
+  const uint8_t* from = a.v6 ? a.bytes + 12 : a.bytes;
+  return {from[0], from[1], from[2], from[3]};
+}
+
+std::optional<int> parseBits(std::string_view text) {
+  if (text.empty() || text.size() > 3) return std::nullopt;
+  if (text.size() > 1 && text[0] == '0') return std::nullopt;
+  int bits = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    bits = bits * 10 + (c - '0');
+  }
+  return bits;
+}
+
+}  // namespace
+
+std::optional<Ipv4> parseIpv4(std::string_view text) {
+  auto address = parseAddress(text);
+  if (!address || (address->v6 && !mapped(*address))) return std::nullopt;
+  return lastFour(*address);
+}
+
+std::optional<Ipv4Net> parseIpv4Net(std::string_view text) {
+  size_t slash = text.rfind('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  auto address = parseAddress(text.substr(0, slash));
+  auto bits = parseBits(text.substr(slash + 1));
+  if (!address || !bits || *bits > (address->v6 ? 128 : 32)) return std::nullopt;
+  if (address->v6 && !mapped(*address)) return std::nullopt;
+  return Ipv4Net{lastFour(*address), address->v6 ? *bits - 96 : *bits};
+}
+
+std::string formatIpv4(const Ipv4& a) {
+  return std::to_string(a[0]) + "." + std::to_string(a[1]) + "." + std::to_string(a[2]) + "." +
+         std::to_string(a[3]);
+}
+
+std::string canonicalNet(const Ipv4Net& net) {
+  int bits = net.bits < 0 ? 0 : net.bits > 32 ? 32 : net.bits;
+  uint32_t value = (uint32_t{net.address[0]} << 24) | (uint32_t{net.address[1]} << 16) |
+                   (uint32_t{net.address[2]} << 8) | net.address[3];
+  uint32_t mask = bits == 0 ? 0 : ~uint32_t{0} << (32 - bits);
+  value &= mask;
+  Ipv4 masked{static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16),
+               static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
+  return formatIpv4(masked) + "/" + std::to_string(bits);
+}

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+using Ipv4 = std::array<uint8_t, 4>;
+
+/// The IPv4 address that `text` writes in standard form: four decimal parts
+/// from 0 to 255 without leading zeros, or IPv6 text (no zone) of an
+/// IPv4-mapped address. Nothing for any other text, other IPv6 addresses included.
+std::optional<Ipv4> parseIpv4(std::string_view text);
+
+/// An IPv4 network: an address and the length of its prefix.
+struct Ipv4Net {
+  Ipv4 address{};
+  int bits = 0;
+};
+
+/// A network in CIDR notation whose address `parseIpv4` takes, with a prefix
+/// length in decimal without sign or leading zero. The prefix of a network
+/// written in IPv4-mapped form counts on the IPv4 address: it is the given
+/// length less 96, negative when the given length is below 96.
+std::optional<Ipv4Net> parseIpv4Net(std::string_view text);
+
+/// Dotted-decimal text.
+std::string formatIpv4(const Ipv4& address);
+
+/// The network address with every bit beyond the prefix cleared, "/" and the
+/// prefix length: 10.1.2.3/8 gives 10.0.0.0/8.
+std::string canonicalNet(const Ipv4Net& net);

@@ -1,0 +1,97 @@
+#include "split/proc_facts.h"
+
+#include <unistd.h>
+
+#include <climits>
+#include <optional>
+
+#include "sys/file.h"
+#include "sys/strings.h"
+
+namespace {
+
+std::string procFile(int pid, const char* name) {
+  return "/proc/" + std::to_string(pid) + "/" + name;
+}
+
+std::optional<int> parseSmallInt(std::string_view text) {
+  auto value = parseInt(text);
+  if (!value || *value < INT_MIN || *value > INT_MAX) return std::nullopt;
+  return static_cast<int>(*value);
+}
+
+// The fields after the command name. The name stands in parentheses and may
+// itself hold blanks and ")", so the cut is made at the last ")"; the first
+// field after it is the kernel's field 3, the state.
+std::vector<std::string_view> statFields(std::string_view stat) {
+  size_t close = stat.rfind(')');
+  if (close != std::string_view::npos) stat.remove_prefix(close + 1);
+  return fields(stat);
+}
+
+std::string readOrEmpty(const std::string& path) {
+  auto content = readFile(path);
+  return content ? std::move(*content) : std::string();
+}
+
+}  // namespace
+
+std::string withoutDeleted(std::string target) {
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (target.ends_with(kDeleted)) target.resize(target.size() - kDeleted.size());
+  return target;
+}
+
+int parseUID(std::string_view status) {
+  for (std::string_view line : splitAll(status, '\n')) {
+    if (!line.starts_with("Uid:")) continue;
+    auto f = fields(line);
+    if (f.size() < 2) continue;
+    return parseSmallInt(f[1]).value_or(-1);
+  }
+  return -1;
+}
+
+int parseParent(std::string_view stat) {
+  auto f = statFields(stat);
+  return f.size() < 2 ? 0 : parseSmallInt(f[1]).value_or(0);
+}
+
+std::string parseStart(std::string_view stat) {
+  auto f = statFields(stat);
+  return f.size() < 20 ? std::string() : std::string(f[19]);
+}
+
+std::string parseCgroup(std::string_view cgroup) {
+  for (std::string_view line : splitAll(cgroup, '\n'))
+    if (line.starts_with("0::")) return std::string(line.substr(3));
+  return "";
+}
+
+std::vector<int> parsePIDs(std::string_view procs) {
+  std::vector<int> pids;
+  for (std::string_view field : fields(procs))
+    if (auto pid = parseSmallInt(field)) pids.push_back(*pid);
+  return pids;
+}
+
+std::string procExe(int pid) {
+  std::string path = procFile(pid, "exe");
+  std::string target(PATH_MAX, '\0');
+  ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+  if (n <= 0 || static_cast<size_t>(n) >= target.size()) return "";
+  target.resize(static_cast<size_t>(n));
+  return withoutDeleted(std::move(target));
+}
+
+int procUID(int pid) { return parseUID(readOrEmpty(procFile(pid, "status"))); }
+
+int procParent(int pid) { return parseParent(readOrEmpty(procFile(pid, "stat"))); }
+
+std::string procStart(int pid) { return parseStart(readOrEmpty(procFile(pid, "stat"))); }
+
+std::string procCgroup(int pid) { return parseCgroup(readOrEmpty(procFile(pid, "cgroup"))); }
+
+std::vector<int> cgroupPIDs(const std::string& dir) {
+  return parsePIDs(readOrEmpty(dir + "/cgroup.procs"));
+}

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Facts about one process, or the members of one cgroup, read afresh from the
+// kernel's files each time. They never fail: a process that has gone or a
+// file that does not parse gives the value that stands for unknown.
+
+/// The executable's path from "/proc/<pid>/exe", without the " (deleted)"
+/// mark of a file removed or replaced since; empty when unknown.
+std::string procExe(int pid);
+/// The real UID from "/proc/<pid>/status"; -1 when unknown.
+int procUID(int pid);
+/// The parent's PID from "/proc/<pid>/stat"; 0 when unknown.
+int procParent(int pid);
+/// The start time from "/proc/<pid>/stat" as the kernel writes it; empty when unknown.
+std::string procStart(int pid);
+/// The cgroup v2 path from "/proc/<pid>/cgroup", "/" for the root group; empty when unknown.
+std::string procCgroup(int pid);
+/// The PIDs listed in `dir`/cgroup.procs, in file order; empty when unreadable.
+std::vector<int> cgroupPIDs(const std::string& dir);
+
+// The same, as pure functions of the files' content.
+
+/// A link target without one trailing " (deleted)".
+std::string withoutDeleted(std::string target);
+/// The second field of the first "Uid:" line that has one; -1 when none parses.
+int parseUID(std::string_view status);
+/// Field 4 of a stat line; 0 when missing.
+int parseParent(std::string_view stat);
+/// Field 22 of a stat line, as written; empty when missing.
+std::string parseStart(std::string_view stat);
+/// The path of the first "0::" line; empty when there is none.
+std::string parseCgroup(std::string_view cgroup);
+/// Every field that is a decimal integer, in order.
+std::vector<int> parsePIDs(std::string_view procs);

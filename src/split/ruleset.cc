@@ -1,0 +1,102 @@
+#include "split/ruleset.h"
+
+#include "sys/process.h"
+#include "sys/strings.h"
+
+namespace {
+
+constexpr std::string_view kMarkRule = "ct mark set 0x00003d17 meta mark set 0x0000ca6c";
+
+// A string as nft reads it between double quotes.
+std::string quoted(std::string_view text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += "\\x";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+std::string splitRuleset(std::string_view cgroupPath, int level) {
+  std::string text =
+      "table inet korvelin_split {\n"
+      "\tset addrs { type ipv4_addr; flags timeout; }\n"
+      "\tset nets { type ipv4_addr; flags interval; auto-merge; }\n"
+      "\tchain output {\n"
+      "\t\ttype route hook output priority mangle; policy accept;\n"
+      "\t\toifname != \"korvelin\" return\n"
+      "\t\tct mark 0x00003d17 meta mark set 0x0000ca6c return\n"
+      "\t\tct state != new return\n"
+      "\t\tip daddr @nets ct mark set 0x00003d17 meta mark set 0x0000ca6c return\n"
+      "\t\tip daddr @addrs ct mark set 0x00003d17 meta mark set 0x0000ca6c return\n";
+  if (!cgroupPath.empty()) {
+    text += "\t\tsocket cgroupv2 level " + std::to_string(level) + " " + quoted(cgroupPath) + " ";
+    text += kMarkRule;
+    text += "\n";
+  }
+  text +=
+      "\t}\n"
+      "\tchain prerouting {\n"
+      "\t\ttype filter hook prerouting priority mangle; policy accept;\n"
+      "\t\tct mark 0x00003d17 meta mark set 0x0000ca6c\n"
+      "\t}\n"
+      "\tchain postrouting {\n"
+      "\t\ttype nat hook postrouting priority srcnat; policy accept;\n"
+      "\t\tct mark 0x00003d17 oifname != \"korvelin\" masquerade\n"
+      "\t}\n"
+      "}\n";
+  return text;
+}
+
+std::string elements(const std::vector<std::string>& items, std::string_view lifetime) {
+  std::string out;
+  for (const std::string& item : items) {
+    if (!out.empty()) out += ", ";
+    out += item;
+    if (!lifetime.empty()) {
+      out += " timeout ";
+      out += lifetime;
+    }
+  }
+  return out;
+}
+
+std::string addCommand(std::string_view set, const std::vector<std::string>& items,
+                       std::string_view lifetime) {
+  return "add element inet korvelin_split " + std::string(set) + " { " + elements(items, lifetime) +
+         " }\n";
+}
+
+Result<> nftScript(const std::string& script) {
+  SpawnOptions options{.in = Stream::pipe, .out = Stream::pipe, .errToOut = true};
+  auto ran = runCaptured({"nft", "-f", "-"}, script, options, std::nullopt);
+  if (ran && ran->status.success()) return {};
+  return fail("nft: " + std::string(ran ? trimSpace(ran->out) : ""));
+}
+
+Result<> nftAdd(std::string_view set, const std::vector<std::string>& items,
+                std::string_view lifetime) {
+  if (items.empty()) return {};
+  return nftScript(addCommand(set, items, lifetime));
+}
+
+Result<> nftFlush(std::string_view set) {
+  return nftScript("flush set inet korvelin_split " + std::string(set) + "\n");
+}

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sys/error.h"
+
+/// The table's text for `nft -f`. With a cgroup path (relative to
+/// /sys/fs/cgroup, as nft names cgroups) sockets of processes at or below that
+/// group at `level` are excluded too; an empty path leaves that rule out.
+std::string splitRuleset(std::string_view cgroupPath, int level);
+
+/// The elements joined with ", ", each followed by " timeout <lifetime>"
+/// when a lifetime is given; empty for no elements.
+std::string elements(const std::vector<std::string>& items, std::string_view lifetime);
+
+/// The command that adds `items` to the set `set` of the table.
+std::string addCommand(std::string_view set, const std::vector<std::string>& items,
+                       std::string_view lifetime);
+
+/// Runs `nft -f -` on `script` as one transaction. Error: "nft: <its output, trimmed>".
+Result<> nftScript(const std::string& script);
+
+/// Adds all `items` to `set` in one command; with no items nothing runs.
+Result<> nftAdd(std::string_view set, const std::vector<std::string>& items,
+                std::string_view lifetime = "");
+
+/// Empties the set `set`.
+Result<> nftFlush(std::string_view set);

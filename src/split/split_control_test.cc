@@ -1,0 +1,97 @@
+#include "split/split_control.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include "sys/pidfd.h"
+
+#include "split/test_support.h"
+#include "sys/process.h"
+
+namespace {
+
+using Args = std::vector<std::string>;
+
+TEST(SplitControl, PidFileText) {
+  struct Case {
+    const char* fault;
+    std::string text;
+    int pid;
+  } cases[] = {
+      {.fault = "plain PID misread", .text = "1234\n", .pid = 1234},
+      {.fault = "blanks not trimmed", .text = " \t1234 \n\n", .pid = 1234},
+      {.fault = "garbage not 0", .text = "12a\n", .pid = 0},
+      {.fault = "empty file not 0", .text = "", .pid = 0},
+      {.fault = "out of range not 0", .text = "99999999999999\n", .pid = 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parseWatcherPid(c.text), c.pid) << c.fault;
+}
+
+TEST(SplitControl, RecognisesTheWatchersCommandLine) {
+  struct Case {
+    const char* fault;
+    Args args;
+    bool want;
+  } cases[] = {
+      {.fault = "installed watcher missed", .args = {"/usr/sbin/korvelin-helper", "split-watch", "/l.json"},
+       .want = true},
+      {.fault = "bare program name missed", .args = {"korvelin-helper", "split-watch"}, .want = true},
+      {.fault = "other action taken", .args = {"/usr/sbin/korvelin-helper", "up", "a", "b"}, .want = false},
+      {.fault = "other program taken", .args = {"/usr/bin/korvelin-helper2", "split-watch"}, .want = false},
+      {.fault = "name as a directory taken", .args = {"/korvelin-helper/sh", "split-watch"}, .want = false},
+      {.fault = "one argument taken", .args = {"korvelin-helper"}, .want = false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(isWatcherCommand(c.args), c.want) << c.fault;
+}
+
+// A stand-in for the watcher with its command line: xargs, started through a
+// link named korvelin-helper, waits for the end of its input before it runs
+// anything, so with the input kept open it sits still whatever its arguments.
+struct StandIn {
+  TempDir dir;
+  std::optional<Child> child;
+  StandIn() {
+    std::string program = dir.file("korvelin-helper");
+    EXPECT_EQ(::symlink("/usr/bin/xargs", program.c_str()), 0);
+    auto spawned = Child::spawn({program, "split-watch", "/tmp/list.json"}, {.in = Stream::pipe});
+    EXPECT_TRUE(spawned);
+    if (!spawned) return;
+    child.emplace(std::move(*spawned));
+    // The spawner returns while the new image is still being set up, and
+    // until then the command line reads empty.
+    for (int i = 0; i < 500 && readCmdline(child->pid()).value_or(Args{}).size() < 3; ++i)
+      ::usleep(10000);
+  }
+  std::string pidFile(const std::string& text) { return writeWithMode(dir, "split.pid", text, 0600); }
+};
+
+TEST(SplitControl, FindsTheWatcherThroughThePidFile) {
+  StandIn watcher;
+  ASSERT_TRUE(watcher.child);
+  auto found = watcherProcess(watcher.pidFile(std::to_string(watcher.child->pid()) + "\n"));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->pid(), watcher.child->pid());
+}
+
+TEST(SplitControl, IgnoresAPidFileThatNamesNoWatcher) {
+  TempDir dir;
+  for (std::string text : {std::string("1\n"), std::string("0"), std::string("x"),
+                           std::to_string(::getpid()) + "\n", std::string("1073741823\n")}) {
+    EXPECT_FALSE(watcherProcess(writeWithMode(dir, "split.pid", text, 0600))) << text;
+  }
+  EXPECT_FALSE(watcherProcess(dir.file("none.pid")));
+}
+
+TEST(SplitControl, StopSendsTermFirst) {
+  StandIn watcher;
+  ASSERT_TRUE(watcher.child);
+  auto handle = ProcessHandle::open(watcher.child->pid());
+  ASSERT_TRUE(handle);
+  stopWatcher(*handle);
+  ExitStatus status = watcher.child->wait();
+  EXPECT_FALSE(status.exited);
+  EXPECT_EQ(status.signal, SIGTERM);
+}
+
+}  // namespace
