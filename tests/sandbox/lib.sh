@@ -84,6 +84,7 @@ sandbox_setup() {
   make_keys
   make_profile full > "$WORK/full.conf"
   printf 'nameserver 192.0.2.53\noptions edns0\n' > "$WORK/resolv.conf.host"
+  if declare -F sandbox_prepare > /dev/null; then sandbox_prepare; fi
   peer_start
 }
 
@@ -138,7 +139,21 @@ sandbox_cleanup() {
   done
   sleep 0.2
   for ns in "$HOSTNS" "$PEERNS"; do ip netns del "$ns" 2>/dev/null || true; done
+  cgroup_cleanup
   rm -rf "$WORK"
+}
+
+# The exclusion group and the scenario's own groups live in the real cgroup
+# hierarchy: whatever a failed scenario left there goes back to the root.
+cgroup_cleanup() {
+  local root=/sys/fs/cgroup/unified dir pid
+  [[ -e /sys/fs/cgroup/cgroup.controllers ]] && root=/sys/fs/cgroup
+  [[ -e $root/cgroup.controllers ]] || return 0
+  for dir in "$root/korvelin-split" "$root/$SANDBOX_ID"-*; do
+    [[ -d $dir ]] || continue
+    while read -r pid; do echo "$pid" > "$root/cgroup.procs" 2>/dev/null || true; done < "$dir/cgroup.procs"
+    rmdir "$dir" 2>/dev/null || true
+  done
 }
 
 # --- inside: the host sandbox ---------------------------------------------------
@@ -187,9 +202,23 @@ snapshot() {
   echo "-- run"; (cd /run && find . -printf '%p %m %s\n' | sort)
   echo "-- resolv.conf"; od -c /etc/resolv.conf
   echo "-- cores"; pgrep -af 'korvelin-core korvelin' || true
+  echo "-- watchers"; pgrep -af 'korvelin-helper split-watch' || true
+  echo "-- cgroups"; ls -d /sys/fs/cgroup/korvelin-split /sys/fs/cgroup/unified/korvelin-split 2>/dev/null || true
 }
 
 core_count() { pgrep -fc "korvelin-core korvelin" || true; }
+
+# make_list FILE JSON [MODE [OWNER]]: an exclusion list as the desktop user keeps it.
+make_list() {
+  printf '%s' "$2" > "$1"
+  chmod "${3:-0644}" "$1"
+  chown "${4:-1000}" "$1"
+}
+
+# status_field KEY: one value of the split's status file.
+status_field() {
+  grep -o "\"$1\":[^,}]*" /run/korvelin-split.json | cut -d: -f2 | tr -d '"'
+}
 
 # --- entry ------------------------------------------------------------------
 
