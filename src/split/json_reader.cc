@@ -30,7 +30,8 @@ bool foldEquals(std::string_view name, std::string_view known) {
     char lower = static_cast<char>(k >= 'A' && k <= 'Z' ? k - 'A' + 'a' : k);
     bool letter = lower >= 'a' && lower <= 'z';
     if (c == static_cast<unsigned char>(k)) continue;
-    if (letter && (c == static_cast<unsigned char>(lower) || c == static_cast<char32_t>(lower - 'a' + 'A')))
+    if (letter &&
+        (c == static_cast<unsigned char>(lower) || c == static_cast<char32_t>(lower - 'a' + 'A')))
       continue;
     if ((lower == 's' && c == 0x017F) || (lower == 'k' && c == 0x212A)) continue;
     return false;
@@ -55,10 +56,10 @@ std::optional<unsigned> escapedUnit(std::string_view text, size_t at) {
   if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return std::nullopt;
   unsigned unit = 0;
   for (char c : text.substr(at + 2, 4)) {
-    int digit = c >= '0' && c <= '9' ? c - '0'
-              : c >= 'a' && c <= 'f' ? c - 'a' + 10
-              : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                     : -1;
+    int digit = c >= '0' && c <= '9'   ? c - '0'
+                : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                       : -1;
     if (digit < 0) return std::nullopt;
     unit = unit * 16 + static_cast<unsigned>(digit);
   }
@@ -114,7 +115,8 @@ std::string readable(std::string_view text) {
 std::string parserMessage(const nlohmann::detail::exception& e) {
   if (e.id == 406) return "number out of range";
   std::string message = e.what();
-  if (size_t end = message.find("] "); message.starts_with("[json.exception") && end != std::string::npos)
+  if (size_t end = message.find("] ");
+      message.starts_with("[json.exception") && end != std::string::npos)
     message.erase(0, end + 2);
   if (size_t quoted = message.find("; last read: "); quoted != std::string::npos)
     message.erase(quoted);
@@ -128,20 +130,27 @@ class Decoder {
  public:
   explicit Decoder(JsonTarget& root) : root_(&root) {}
 
-  bool null() { return scalar("null", [](JsonTarget& t) { return t.null(); }); }
-  bool boolean(bool b) { return scalar("bool", [&](JsonTarget& t) { return t.flag(b); }); }
+  bool null() {
+    return scalar("null", [](JsonTarget& t) { return t.null(); });
+  }
+  bool boolean(bool b) {
+    return scalar("bool", [&](JsonTarget& t) { return t.flag(b); });
+  }
   bool number_integer(json::number_integer_t n) {
     return scalar("number", [&](JsonTarget& t) { return t.integer(n); });
   }
   bool number_unsigned(json::number_unsigned_t n) {
     std::optional<int64_t> value;
-    if (n <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) value = static_cast<int64_t>(n);
+    if (n <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+      value = static_cast<int64_t>(n);
     return scalar("number", [&](JsonTarget& t) { return t.integer(value); });
   }
   bool number_float(json::number_float_t, const std::string&) {
     return scalar("number", [](JsonTarget& t) { return t.integer(std::nullopt); });
   }
-  bool string(std::string& s) { return scalar("string", [&](JsonTarget& t) { return t.text(s); }); }
+  bool string(std::string& s) {
+    return scalar("string", [&](JsonTarget& t) { return t.text(s); });
+  }
   bool binary(json::binary_t&) { return true; }
   bool start_object(std::size_t) { return open("object", true); }
   bool start_array(std::size_t) { return open("array", false); }
