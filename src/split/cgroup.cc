@@ -38,13 +38,15 @@ Result<> writeProcs(const std::string& dir, int pid) {
   if (!fd) return std::unexpected(sysError("open", file, errno));
   // One write: the kernel takes one PID per write and moves the whole process.
   std::string line = std::to_string(pid) + "\n";
-  if (::write(fd.get(), line.data(), line.size()) < 0) return std::unexpected(sysError("write", file, errno));
+  if (::write(fd.get(), line.data(), line.size()) < 0)
+    return std::unexpected(sysError("write", file, errno));
   return {};
 }
 
 std::string formatOrigins(const OriginTable& table) {
   std::string text;
-  for (const auto& [pid, from] : table) text += std::to_string(pid) + " " + from.start + " " + from.path + "\n";
+  for (const auto& [pid, from] : table)
+    text += std::to_string(pid) + " " + from.start + " " + from.path + "\n";
   return text;
 }
 

@@ -31,9 +31,12 @@ TEST(Cgroup, FindsTheRootOfEitherLayout) {
     std::string root;  // relative to the mount
   } cases[] = {
       {.fault = "unified layout missed", .controllers = {"cgroup.controllers"}, .root = "."},
-      {.fault = "hybrid layout missed", .controllers = {"unified/cgroup.controllers"}, .root = "unified"},
+      {.fault = "hybrid layout missed",
+       .controllers = {"unified/cgroup.controllers"},
+       .root = "unified"},
       {.fault = "unified not preferred",
-       .controllers = {"cgroup.controllers", "unified/cgroup.controllers"}, .root = "."},
+       .controllers = {"cgroup.controllers", "unified/cgroup.controllers"},
+       .root = "."},
       {.fault = "root found without controllers", .controllers = {}, .root = ""},
   };
   for (const Case& c : cases) {
@@ -64,7 +67,8 @@ TEST(Cgroup, OriginsReadBack) {
     std::string text;
     OriginTable want;
   } cases[] = {
-      {.fault = "blank inside the path split off", .text = "123 456789 /user.slice/app name.scope\n",
+      {.fault = "blank inside the path split off",
+       .text = "123 456789 /user.slice/app name.scope\n",
        .want = {{123, {"456789", "/user.slice/app name.scope"}}}},
       {.fault = "two-piece line kept", .text = "123 456789\n", .want = {}},
       {.fault = "non-numeric PID kept", .text = "abc 1 /\n", .want = {}},
@@ -136,8 +140,11 @@ TEST(Cgroup, RestoreSplitSendsEachProcessWhereItCameFrom) {
     std::string want;
   } cases[] = {
       {.fault = "recorded group not used", .entry = origin{start, "/a"}, .want = "unified/a"},
-      {.fault = "removed group not climbed past", .entry = origin{start, "/a/gone"}, .want = "unified/a"},
-      {.fault = "reused PID sent to the recorded group", .entry = origin{start + "1", "/a"},
+      {.fault = "removed group not climbed past",
+       .entry = origin{start, "/a/gone"},
+       .want = "unified/a"},
+      {.fault = "reused PID sent to the recorded group",
+       .entry = origin{start + "1", "/a"},
        .want = "unified"},
       {.fault = "unknown process not sent to the root", .entry = std::nullopt, .want = "unified"},
   };

@@ -32,10 +32,10 @@ struct splitFile {
 /// shells, message buses, sound servers, log-in, display managers, the
 /// network manager and this system's own two programs.
 inline constexpr std::array<std::string_view, 21> protectedNames = {
-    "systemd",     "init",           "Xorg",          "Xwayland",        "gnome-shell",
-    "kwin_wayland", "kwin_x11",      "plasmashell",   "dbus-daemon",     "dbus-broker",
-    "pipewire",    "wireplumber",    "pulseaudio",    "sshd",            "login",
-    "sddm",        "gdm",            "lightdm",       "NetworkManager",  "korvelin-core",
+    "systemd",        "init",        "Xorg",        "Xwayland",       "gnome-shell",
+    "kwin_wayland",   "kwin_x11",    "plasmashell", "dbus-daemon",    "dbus-broker",
+    "pipewire",       "wireplumber", "pulseaudio",  "sshd",           "login",
+    "sddm",           "gdm",         "lightdm",     "NetworkManager", "korvelin-core",
     "korvelin-helper"};
 
 /// True when `name` is one of `protectedNames` (exact, case-sensitive).

@@ -32,23 +32,31 @@ TEST(ExclusionList, SortsDestinations) {
     Texts domains, ips, nets;
   } cases[] = {
       {.fault = "entry not trimmed and lowered, or repeat kept",
-       .entries = {" \\u00a0Example.COM\\t", "example.com"}, .domains = {"example.com"}},
-      {.fault = "Kelvin sign not lowered to k", .entries = {"\\u212aey.example"},
+       .entries = {" \\u00a0Example.COM\\t", "example.com"},
+       .domains = {"example.com"}},
+      {.fault = "Kelvin sign not lowered to k",
+       .entries = {"\\u212aey.example"},
        .domains = {"key.example"}},
       {.fault = "unusable name kept",
-       .entries = {"example.com.", "localhost", "_dmarc.example.com", "m\\u00fcnchen.de", "a b.com", ""}},
-      {.fault = "digit labels taken for an address", .entries = {"1.2.3.4.5", "010.0.0.1"},
+       .entries = {"example.com.", "localhost", "_dmarc.example.com", "m\\u00fcnchen.de", "a b.com",
+                   ""}},
+      {.fault = "digit labels taken for an address",
+       .entries = {"1.2.3.4.5", "010.0.0.1"},
        .domains = {"1.2.3.4.5", "010.0.0.1"}},
-      {.fault = "mapped address not written as IPv4", .entries = {"192.0.2.1", "::FFFF:192.0.2.1"},
+      {.fault = "mapped address not written as IPv4",
+       .entries = {"192.0.2.1", "::FFFF:192.0.2.1"},
        .ips = {"192.0.2.1", "192.0.2.1"}},
-      {.fault = "IPv6 address or network kept", .entries = {"2001:db8::1", "2001:db8::/32", "fe80::1%eth0"}},
-      {.fault = "host bits not cleared", .entries = {"10.1.2.3/8", "192.0.2.7/32"},
+      {.fault = "IPv6 address or network kept",
+       .entries = {"2001:db8::1", "2001:db8::/32", "fe80::1%eth0"}},
+      {.fault = "host bits not cleared",
+       .entries = {"10.1.2.3/8", "192.0.2.7/32"},
        .nets = {"10.0.0.0/8", "192.0.2.7/32"}},
       {.fault = "wide network kept", .entries = {"10.0.0.0/7", "0.0.0.0/0"}},
-      {.fault = "odd prefix text accepted", .entries = {"10.0.0.0/08", "10.0.0.0/+8", "10.0.0.0/33", "10.0.0.0/"}},
+      {.fault = "odd prefix text accepted",
+       .entries = {"10.0.0.0/08", "10.0.0.0/+8", "10.0.0.0/33", "10.0.0.0/"}},
       {.fault = "mapped network not held to an IPv4 prefix of 8",
-       .entries = {"::ffff:10.1.0.0/104", "::ffff:0.0.0.0/96", "::ffff:10.0.0.0/103", "::ffff:10.0.0.0/64",
-                   "::ffff:192.0.2.1/128"},
+       .entries = {"::ffff:10.1.0.0/104", "::ffff:0.0.0.0/96", "::ffff:10.0.0.0/103",
+                   "::ffff:10.0.0.0/64", "::ffff:192.0.2.1/128"},
        .nets = {"10.0.0.0/8", "192.0.2.1/32"}},
       {.fault = "address with a NUL accepted", .entries = {"192.0.2.1\\u0000"}},
   };
@@ -71,7 +79,8 @@ TEST(ExclusionList, ConsidersOnlyThe256FirstDistinctEntries) {
   Texts mixed(254, "");
   for (int i = 0; i < 253; ++i) mixed[i] = "f" + std::to_string(i) + ".example";
   mixed[253] = "  ";
-  mixed.insert(mixed.end(), {"", "\\u00c4b.example", "\\u00e4B.example", "last.example", "over.example"});
+  mixed.insert(mixed.end(),
+               {"", "\\u00c4b.example", "\\u00e4B.example", "last.example", "over.example"});
   rules = sorted(domainsJson(mixed));
   EXPECT_EQ(rules.domains.back(), "last.example");
 }
@@ -84,10 +93,14 @@ TEST(ExclusionList, SortsApplications) {
   } cases[] = {
       {.fault = "name or path not trimmed",
        .json = R"({"apps":[{"name":" firefox ","path":"\t/usr/bin/firefox "}]})",
-       .names = {"firefox"}, .paths = {"/usr/bin/firefox"}},
+       .names = {"firefox"},
+       .paths = {"/usr/bin/firefox"}},
       {.fault = "protected program kept",
-       .json = R"({"apps":[{"name":"sshd","path":"/usr/sbin/sshd/"},{"path":"/usr/bin/gnome-shell"}]})"},
-      {.fault = "protection not case-sensitive", .json = R"({"apps":[{"name":"Sshd"}]})", .names = {"Sshd"}},
+       .json =
+           R"({"apps":[{"name":"sshd","path":"/usr/sbin/sshd/"},{"path":"/usr/bin/gnome-shell"}]})"},
+      {.fault = "protection not case-sensitive",
+       .json = R"({"apps":[{"name":"Sshd"}]})",
+       .names = {"Sshd"}},
       {.fault = "path taken as a name", .json = R"({"apps":[{"name":"/usr/bin/firefox"}]})"},
       {.fault = "relative path kept", .json = R"({"apps":[{"path":"usr/bin/firefox"}]})"},
       {.fault = "path not cleaned",
@@ -95,8 +108,10 @@ TEST(ExclusionList, SortsApplications) {
        .paths = {"/usr/lib/firefox/firefox"}},
       {.fault = "member names matched with case",
        .json = R"({"Apps":[{"NAME":"a","Path":"/b","comment":1}],"extra":{"x":[null]}})",
-       .names = {"a"}, .paths = {"/b"}},
-      {.fault = "null app or member not empty", .json = R"({"apps":[null,{"name":null,"path":"/p"}]})",
+       .names = {"a"},
+       .paths = {"/b"}},
+      {.fault = "null app or member not empty",
+       .json = R"({"apps":[null,{"name":null,"path":"/p"}]})",
        .paths = {"/p"}},
   };
   for (const Case& c : cases) {
@@ -109,8 +124,8 @@ TEST(ExclusionList, SortsApplications) {
 TEST(ExclusionList, KeepsTheFirst64NamesAndEveryPath) {
   std::string json = R"({"apps":[)";
   for (int i = 1; i <= 70; ++i)
-    json += (i > 1 ? "," : "") + std::string(R"({"name":"n)") + std::to_string(i) + R"(","path":"/p)" +
-            std::to_string(i) + "\"}";
+    json += (i > 1 ? "," : "") + std::string(R"({"name":"n)") + std::to_string(i) +
+            R"(","path":"/p)" + std::to_string(i) + "\"}";
   splitRules rules = sorted(json + "]}");
   EXPECT_EQ(rules.names.size(), 64u);
   EXPECT_TRUE(rules.names.contains("n64"));
@@ -146,11 +161,13 @@ TEST(ExclusionList, ValidDomain) {
       {.fault = "leading hyphen accepted", .text = "-a.com", .want = false},
       {.fault = "63-byte label refused", .text = std::string(63, 'a') + ".com", .want = true},
       {.fault = "64-byte label accepted", .text = std::string(64, 'a') + ".com", .want = false},
-      {.fault = "253 bytes refused", .text = std::string(61, 'a') + "." + std::string(63, 'b') + "." +
-                                              std::string(63, 'c') + "." + std::string(63, 'd'),
+      {.fault = "253 bytes refused",
+       .text = std::string(61, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') +
+               "." + std::string(63, 'd'),
        .want = true},
-      {.fault = "254 bytes accepted", .text = std::string(62, 'a') + "." + std::string(63, 'b') + "." +
-                                               std::string(63, 'c') + "." + std::string(63, 'd'),
+      {.fault = "254 bytes accepted",
+       .text = std::string(62, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') +
+               "." + std::string(63, 'd'),
        .want = false},
   };
   for (const Case& c : cases) EXPECT_EQ(validDomain(c.text), c.want) << c.fault;
@@ -211,7 +228,8 @@ TEST(ExclusionList, MissingFileGivesTheSystemsError) {
   TempDir dir;
   auto rules = loadSplit(dir.file("none.json"));
   ASSERT_FALSE(rules);
-  EXPECT_EQ(rules.error().message, "lstat " + dir.file("none.json") + ": No such file or directory");
+  EXPECT_EQ(rules.error().message,
+            "lstat " + dir.file("none.json") + ": No such file or directory");
 }
 
 TEST(ExclusionList, RootsListHasNoApplications) {

@@ -74,6 +74,6 @@ std::string canonicalNet(const Ipv4Net& net) {
   uint32_t mask = bits == 0 ? 0 : ~uint32_t{0} << (32 - bits);
   value &= mask;
   Ipv4 masked{static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16),
-               static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
+              static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
   return formatIpv4(masked) + "/" + std::to_string(bits);
 }

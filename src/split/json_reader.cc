@@ -1,5 +1,6 @@
 #include "split/json_reader.h"
 
+#include <algorithm>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -29,7 +30,8 @@ bool foldEquals(std::string_view name, std::string_view known) {
     char lower = static_cast<char>(k >= 'A' && k <= 'Z' ? k - 'A' + 'a' : k);
     bool letter = lower >= 'a' && lower <= 'z';
     if (c == static_cast<unsigned char>(k)) continue;
-    if (letter && (c == static_cast<unsigned char>(lower) || c == static_cast<char32_t>(lower - 'a' + 'A')))
+    if (letter &&
+        (c == static_cast<unsigned char>(lower) || c == static_cast<char32_t>(lower - 'a' + 'A')))
       continue;
     if ((lower == 's' && c == 0x017F) || (lower == 'k' && c == 0x212A)) continue;
     return false;
@@ -49,6 +51,40 @@ namespace {
 
 using nlohmann::json;
 
+// The code unit of a \u escape at `at`, if there is one.
+std::optional<unsigned> escapedUnit(std::string_view text, size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return std::nullopt;
+  unsigned unit = 0;
+  for (char c : text.substr(at + 2, 4)) {
+    int digit = c >= '0' && c <= '9'   ? c - '0'
+                : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                       : -1;
+    if (digit < 0) return std::nullopt;
+    unit = unit * 16 + static_cast<unsigned>(digit);
+  }
+  return unit;
+}
+
+// The length of the escape at `at` (a backslash) as the parser may take it,
+// appended to `out`: a surrogate escape that is not half of a proper pair
+// becomes \ufffd.
+size_t copyEscape(std::string_view text, size_t at, std::string& out) {
+  auto unit = escapedUnit(text, at);
+  if (!unit || *unit < 0xD800 || *unit > 0xDFFF) {
+    size_t length = std::min<size_t>(2, text.size() - at);
+    out += text.substr(at, length);
+    return length;
+  }
+  auto low = escapedUnit(text, at + 6);
+  if (*unit <= 0xDBFF && low && *low >= 0xDC00 && *low <= 0xDFFF) {
+    out += text.substr(at, 12);
+    return 12;
+  }
+  out += "\\ufffd";
+  return 6;
+}
+
 // The text as the JSON parser may take it. Every byte that starts no valid
 // UTF-8 sequence becomes U+FFFD, and so does every \u escape of a lone
 // surrogate, both of which the parser would refuse. Backslashes occur
@@ -57,32 +93,10 @@ using nlohmann::json;
 std::string readable(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  auto hexUnit = [&](size_t at) -> std::optional<unsigned> {
-    if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return std::nullopt;
-    unsigned v = 0;
-    for (size_t i = at + 2; i < at + 6; ++i) {
-      char c = text[i];
-      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10
-            : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-      if (d < 0) return std::nullopt;
-      v = v * 16 + static_cast<unsigned>(d);
-    }
-    return v;
-  };
   size_t i = 0;
   while (i < text.size()) {
     if (text[i] == '\\') {
-      auto unit = hexUnit(i);
-      if (unit && *unit >= 0xD800 && *unit <= 0xDFFF) {
-        auto low = hexUnit(i + 6);
-        bool pair = *unit <= 0xDBFF && low && *low >= 0xDC00 && *low <= 0xDFFF;
-        out += pair ? text.substr(i, 12) : std::string_view("\\ufffd");
-        i += pair ? 12 : 6;
-        continue;
-      }
-      size_t escape = std::min<size_t>(2, text.size() - i);
-      out += text.substr(i, escape);
-      i += escape;
+      i += copyEscape(text, i, out);
       continue;
     }
     auto [c, length] = decodeRune(text.substr(i));
@@ -101,7 +115,8 @@ std::string readable(std::string_view text) {
 std::string parserMessage(const nlohmann::detail::exception& e) {
   if (e.id == 406) return "number out of range";
   std::string message = e.what();
-  if (size_t end = message.find("] "); message.starts_with("[json.exception") && end != std::string::npos)
+  if (size_t end = message.find("] ");
+      message.starts_with("[json.exception") && end != std::string::npos)
     message.erase(0, end + 2);
   if (size_t quoted = message.find("; last read: "); quoted != std::string::npos)
     message.erase(quoted);
@@ -115,20 +130,27 @@ class Decoder {
  public:
   explicit Decoder(JsonTarget& root) : root_(&root) {}
 
-  bool null() { return scalar("null", [](JsonTarget& t) { return t.null(); }); }
-  bool boolean(bool b) { return scalar("bool", [&](JsonTarget& t) { return t.flag(b); }); }
+  bool null() {
+    return scalar("null", [](JsonTarget& t) { return t.null(); });
+  }
+  bool boolean(bool b) {
+    return scalar("bool", [&](JsonTarget& t) { return t.flag(b); });
+  }
   bool number_integer(json::number_integer_t n) {
     return scalar("number", [&](JsonTarget& t) { return t.integer(n); });
   }
   bool number_unsigned(json::number_unsigned_t n) {
     std::optional<int64_t> value;
-    if (n <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) value = static_cast<int64_t>(n);
+    if (n <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+      value = static_cast<int64_t>(n);
     return scalar("number", [&](JsonTarget& t) { return t.integer(value); });
   }
   bool number_float(json::number_float_t, const std::string&) {
     return scalar("number", [](JsonTarget& t) { return t.integer(std::nullopt); });
   }
-  bool string(std::string& s) { return scalar("string", [&](JsonTarget& t) { return t.text(s); }); }
+  bool string(std::string& s) {
+    return scalar("string", [&](JsonTarget& t) { return t.text(s); });
+  }
   bool binary(json::binary_t&) { return true; }
   bool start_object(std::size_t) { return open("object", true); }
   bool start_array(std::size_t) { return open("array", false); }

@@ -19,6 +19,9 @@
 /// not hold answers false, and the reader reports the mismatch.
 class JsonTarget {
  public:
+  JsonTarget() = default;
+  JsonTarget(const JsonTarget&) = delete;
+  JsonTarget& operator=(const JsonTarget&) = delete;
   virtual ~JsonTarget() = default;
   /// What this target holds, for messages ("string", "array", ...).
   virtual const char* kind() const = 0;

@@ -29,8 +29,8 @@ Result<> decode(std::string_view json, Doc& doc) {
   TextTarget text(&doc.text);
   FlagTarget flag(doc.flag);
   IntegerTarget count(doc.count);
-  ObjectTarget root({{"words", &words}, {"items", &items}, {"text", &text}, {"flag", &flag},
-                     {"count", &count}});
+  ObjectTarget root(
+      {{"words", &words}, {"items", &items}, {"text", &text}, {"flag", &flag}, {"count", &count}});
   return decodeJson(json, root);
 }
 
@@ -49,7 +49,11 @@ TEST(JsonReader, FoldEqualsFollowsSimpleCaseFolding) {
       {.fault = "replacement character matched", .name = "domain\xEF\xBF\xBD", .want = false},
   };
   for (const Case& c : cases) EXPECT_EQ(foldEquals(c.name, "domains"), c.want) << c.fault;
-  EXPECT_TRUE(foldEquals("\xE2\x84\xAA" "ey", "key")) << "Kelvin sign not folded to k";
+  EXPECT_TRUE(
+      foldEquals("\xE2\x84\xAA"
+                 "ey",
+                 "key"))
+      << "Kelvin sign not folded to k";
 }
 
 TEST(JsonReader, DecodesMembersByTheReadingRules) {
@@ -60,22 +64,31 @@ TEST(JsonReader, DecodesMembersByTheReadingRules) {
     std::string text;
     int64_t count;
   } cases[] = {
-      {.fault = "case-insensitive name missed", .json = R"({"WORDS":["a"],"Text":"t"})",
-       .words = {"a"}, .text = "t"},
-      {.fault = "unknown member not skipped", .json = R"({"other":{"x":[1,{}]},"words":["a"]})",
+      {.fault = "case-insensitive name missed",
+       .json = R"({"WORDS":["a"],"Text":"t"})",
+       .words = {"a"},
+       .text = "t"},
+      {.fault = "unknown member not skipped",
+       .json = R"({"other":{"x":[1,{}]},"words":["a"]})",
        .words = {"a"}},
       {.fault = "later occurrence not over the earlier",
-       .json = R"({"words":["a","b"],"words":["c"]})", .words = {"c"}},
+       .json = R"({"words":["a","b"],"words":["c"]})",
+       .words = {"c"}},
       {.fault = "null list not emptied", .json = R"({"words":["a"],"words":null})", .words = {}},
-      {.fault = "null text changed the earlier value", .json = R"({"text":"t","text":null})",
+      {.fault = "null text changed the earlier value",
+       .json = R"({"text":"t","text":null})",
        .text = "t"},
-      {.fault = "null element not empty text", .json = R"({"words":[null,"x"]})",
+      {.fault = "null element not empty text",
+       .json = R"({"words":[null,"x"]})",
        .words = {"", "x"}},
-      {.fault = "escape not decoded", .json = R"({"t\u0065xt":"\u00e4\ud83d\ude00"})",
+      {.fault = "escape not decoded",
+       .json = R"({"t\u0065xt":"\u00e4\ud83d\ude00"})",
        .text = "\xC3\xA4\xF0\x9F\x98\x80"},
-      {.fault = "invalid UTF-8 not replaced byte by byte", .json = "{\"text\":\"a\xFF\xC3(\"}",
+      {.fault = "invalid UTF-8 not replaced byte by byte",
+       .json = "{\"text\":\"a\xFF\xC3(\"}",
        .text = "a\xEF\xBF\xBD\xEF\xBF\xBD("},
-      {.fault = "lone surrogate escape refused", .json = R"({"text":"\ud800x\udc00\ud800\ud800\udc00"})",
+      {.fault = "lone surrogate escape refused",
+       .json = R"({"text":"\ud800x\udc00\ud800\ud800\udc00"})",
        .text = "\xEF\xBF\xBDx\xEF\xBF\xBD\xEF\xBF\xBD\xF0\x90\x80\x80"},
       {.fault = "integer lost", .json = R"({"count":-42})", .count = -42},
       {.fault = "white space around the value refused", .json = " \n{}\t\r\n", .words = {}},

@@ -36,7 +36,8 @@ Result<OpenedList> openChecked(const std::string& path, const struct stat& check
   }
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(sysError("fstat", path, errno));
-  if (st.st_dev != checked.st_dev || st.st_ino != checked.st_ino) return std::unexpected(notRegular());
+  if (st.st_dev != checked.st_dev || st.st_ino != checked.st_ino)
+    return std::unexpected(notRegular());
   if (auto good = checkFile(st); !good) return std::unexpected(good.error());
   return OpenedList{std::move(fd), ownerOf(st)};
 }

@@ -24,29 +24,33 @@ TEST(ListFile, OpenRefusesAFileSwappedAfterTheCheck) {
     const char* want;
   } cases[] = {
       {.fault = "symbolic link followed",
-       .swap = [](const TempDir& dir, const std::string& path) {
-         std::string other = writeWithMode(dir, "other.json", "{}", 0644);
-         ::unlink(path.c_str());
-         ASSERT_EQ(::symlink(other.c_str(), path.c_str()), 0);
-       },
+       .swap =
+           [](const TempDir& dir, const std::string& path) {
+             std::string other = writeWithMode(dir, "other.json", "{}", 0644);
+             ::unlink(path.c_str());
+             ASSERT_EQ(::symlink(other.c_str(), path.c_str()), 0);
+           },
        .want = kNotRegular},
       {.fault = "pipe opened or waited on",
-       .swap = [](const TempDir&, const std::string& path) {
-         ::unlink(path.c_str());
-         ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
-       },
+       .swap =
+           [](const TempDir&, const std::string& path) {
+             ::unlink(path.c_str());
+             ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+           },
        .want = kNotRegular},
       {.fault = "device opened as the list",
-       .swap = [](const TempDir&, const std::string& path) {
-         ::unlink(path.c_str());
-         ASSERT_EQ(::mknod(path.c_str(), S_IFCHR | 0644, makedev(1, 3)), 0);
-       },
+       .swap =
+           [](const TempDir&, const std::string& path) {
+             ::unlink(path.c_str());
+             ASSERT_EQ(::mknod(path.c_str(), S_IFCHR | 0644, makedev(1, 3)), 0);
+           },
        .want = kNotRegular},
       {.fault = "other regular file taken for the checked one",
-       .swap = [](const TempDir& dir, const std::string& path) {
-         std::string other = writeWithMode(dir, "other.json", "{}", 0644);
-         ASSERT_EQ(::rename(other.c_str(), path.c_str()), 0);
-       },
+       .swap =
+           [](const TempDir& dir, const std::string& path) {
+             std::string other = writeWithMode(dir, "other.json", "{}", 0644);
+             ASSERT_EQ(::rename(other.c_str(), path.c_str()), 0);
+           },
        .want = kNotRegular},
       {.fault = "permissions not checked again",
        .swap = [](const TempDir&, const std::string& path) { ::chmod(path.c_str(), 0666); },

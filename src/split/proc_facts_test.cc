@@ -21,15 +21,26 @@ TEST(ProcFacts, StatFieldsAfterTheLastParenthesis) {
     int parent;
     std::string start;
   } cases[] = {
-      {.fault = "plain name misread", .stat = statLine("bash", "17", "98765"), .parent = 17,
+      {.fault = "plain name misread",
+       .stat = statLine("bash", "17", "98765"),
+       .parent = 17,
        .start = "98765"},
-      {.fault = "cut at the first parenthesis", .stat = statLine("a) 1 2 (b) 3 4", "17", "98765"),
-       .parent = 17, .start = "98765"},
-      {.fault = "name with digits and blanks misread", .stat = statLine(") 99 ) 5", "3", "1"),
-       .parent = 3, .start = "1"},
-      {.fault = "unparsable parent not 0", .stat = statLine("x", "0x5", "7"), .parent = 0, .start = "7"},
+      {.fault = "cut at the first parenthesis",
+       .stat = statLine("a) 1 2 (b) 3 4", "17", "98765"),
+       .parent = 17,
+       .start = "98765"},
+      {.fault = "name with digits and blanks misread",
+       .stat = statLine(") 99 ) 5", "3", "1"),
+       .parent = 3,
+       .start = "1"},
+      {.fault = "unparsable parent not 0",
+       .stat = statLine("x", "0x5", "7"),
+       .parent = 0,
+       .start = "7"},
       {.fault = "start taken from a line one field short",
-       .stat = "1 (x) S 5 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0", .parent = 5, .start = ""},
+       .stat = "1 (x) S 5 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0",
+       .parent = 5,
+       .start = ""},
       {.fault = "short line gave values", .stat = "4242 (x) S", .parent = 0, .start = ""},
       {.fault = "empty content gave values", .stat = "", .parent = 0, .start = ""},
   };
@@ -45,7 +56,8 @@ TEST(ProcFacts, RealUidFromTheFirstUsableLine) {
     std::string status;
     int uid;
   } cases[] = {
-      {.fault = "real UID not the second field", .status = "Name:\tx\nUid:\t1000\t0\t0\t0\nGid:\t5\n",
+      {.fault = "real UID not the second field",
+       .status = "Name:\tx\nUid:\t1000\t0\t0\t0\nGid:\t5\n",
        .uid = 1000},
       {.fault = "empty Uid line not passed over", .status = "Uid:\nUid:\t7\t7\t7\t7\n", .uid = 7},
       {.fault = "missing line not -1", .status = "Name:\tx\n", .uid = -1},
@@ -91,7 +103,7 @@ TEST(ProcFacts, ReadsThisProcess) {
 }
 
 TEST(ProcFacts, KernelThreadAndMissingProcessAreUnknown) {
-  EXPECT_EQ(procExe(2), "");  // kthreadd has no executable
+  EXPECT_EQ(procExe(2), "");    // kthreadd has no executable
   const int gone = 0x3FFFFFFF;  // above the kernel's largest PID
   EXPECT_EQ(procExe(gone), "");
   EXPECT_EQ(procUID(gone), -1);

@@ -1,7 +1,7 @@
 #include "split/resolve.h"
 
-#include <arpa/inet.h>
 #include <ares.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 
@@ -105,7 +105,8 @@ class Channel {
 // Waits for the channel's sockets until its next retry time or the deadline,
 // whichever comes first, and lets it handle what happened.
 void step(ares_channel channel, Lookups& lookups, Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
+  auto left =
+      std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
   if (left < 0) left = 0;
   timeval most{static_cast<time_t>(left / 1000000), static_cast<suseconds_t>(left % 1000000)};
   timeval buffer;
@@ -125,7 +126,8 @@ void step(ares_channel channel, Lookups& lookups, Clock::time_point deadline) {
   ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // retries and timeouts
 }
 
-std::vector<std::string> resolveNames(Clock::time_point deadline, const std::vector<std::string>& names,
+std::vector<std::string> resolveNames(Clock::time_point deadline,
+                                      const std::vector<std::string>& names,
                                       const std::string& servers) {
   Lookups lookups;
   Channel channel(lookups, servers);
@@ -159,11 +161,13 @@ std::vector<std::string> withTwins(const std::vector<std::string>& domains) {
 
 }  // namespace
 
-std::vector<std::string> resolveAll(Clock::time_point deadline, const std::vector<std::string>& domains) {
+std::vector<std::string> resolveAll(Clock::time_point deadline,
+                                    const std::vector<std::string>& domains) {
   return resolveAllWith(deadline, domains, "");
 }
 
-std::vector<std::string> resolveAllWith(Clock::time_point deadline, const std::vector<std::string>& domains,
+std::vector<std::string> resolveAllWith(Clock::time_point deadline,
+                                        const std::vector<std::string>& domains,
                                         const std::string& servers) {
   if (domains.empty()) return {};
   return resolveNames(deadline, withTwins(domains), servers);

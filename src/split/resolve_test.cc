@@ -72,7 +72,8 @@ class TinyDns {
     uint8_t query[512];
     sockaddr_in from{};
     socklen_t length = sizeof from;
-    ssize_t n = ::recvfrom(socket_.get(), query, sizeof query, flags, reinterpret_cast<sockaddr*>(&from), &length);
+    ssize_t n = ::recvfrom(socket_.get(), query, sizeof query, flags,
+                           reinterpret_cast<sockaddr*>(&from), &length);
     if (n < 12) return n >= 0;
     size_t end = 12;
     std::string name;
@@ -88,17 +89,29 @@ class TinyDns {
     }
     auto found = table_.find(name);
     if (found == table_.end() && silent_) return true;
-    std::string reply = header(query, found == table_.end() ? 3 : 0, found == table_.end() ? 0 : found->second.size());
+    std::string reply = header(query, found == table_.end() ? 3 : 0,
+                               found == table_.end() ? 0 : found->second.size());
     reply.append(reinterpret_cast<char*>(query + 12), end - 12);
     if (found != table_.end())
       for (const std::string& text : found->second) reply += record(text);
-    ::sendto(socket_.get(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
+    ::sendto(socket_.get(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from),
+             length);
     return true;
   }
 
   static std::string header(const uint8_t* query, int rcode, size_t answers) {
-    char h[12] = {static_cast<char>(query[0]), static_cast<char>(query[1]), '\x81', static_cast<char>(0x80 | rcode),
-                  0, 1, 0, static_cast<char>(answers), 0, 0, 0, 0};
+    char h[12] = {static_cast<char>(query[0]),
+                  static_cast<char>(query[1]),
+                  '\x81',
+                  static_cast<char>(0x80 | rcode),
+                  0,
+                  1,
+                  0,
+                  static_cast<char>(answers),
+                  0,
+                  0,
+                  0,
+                  0};
     return std::string(h, 12);
   }
 
@@ -132,11 +145,12 @@ TEST(Resolve, MergesUsefulAddressesOnce) {
                {"two.test", {"9.9.9.9", "8.8.8.8", "192.168.1.1"}},
                {"www.two.test", {}}},
               false);
-  Texts got = resolveAllWith(Clock::now() + 5s, {"one.test", "two.test", "none.test"}, dns.server());
+  Texts got =
+      resolveAllWith(Clock::now() + 5s, {"one.test", "two.test", "none.test"}, dns.server());
   EXPECT_EQ(sorted(got), (Texts{"8.8.8.8", "9.9.9.9"}));
   dns.stop();
-  EXPECT_EQ(dns.asked(), (std::set<std::string>{"one.test", "www.one.test", "two.test", "www.two.test",
-                                                "none.test", "www.none.test"}));
+  EXPECT_EQ(dns.asked(), (std::set<std::string>{"one.test", "www.one.test", "two.test",
+                                                "www.two.test", "none.test", "www.none.test"}));
 }
 
 TEST(Resolve, DeadlineEndsWaitingLookupsAndLeavesNothingBehind) {
@@ -191,11 +205,15 @@ TEST(Resolve, UsefulIP) {
       {.fault = "broadcast passed", .bytes = {255, 255, 255, 255}, .want = false},
       {.fault = "rest of 0/8 refused", .bytes = {0, 1, 2, 3}, .want = true},
       {.fault = "rest of 240/4 refused", .bytes = {240, 0, 0, 1}, .want = true},
-      {.fault = "mapped public refused", .bytes = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 255, 255, 8, 8, 8, 8},
+      {.fault = "mapped public refused",
+       .bytes = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 255, 255, 8, 8, 8, 8},
        .want = true},
-      {.fault = "mapped private passed", .bytes = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 255, 255, 10, 0, 0, 1},
+      {.fault = "mapped private passed",
+       .bytes = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 255, 255, 10, 0, 0, 1},
        .want = false},
-      {.fault = "IPv6 passed", .bytes = {0x20, 1, 0xd, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, .want = false},
+      {.fault = "IPv6 passed",
+       .bytes = {0x20, 1, 0xd, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},
+       .want = false},
       {.fault = "odd length passed", .bytes = {8, 8, 8}, .want = false},
   };
   for (const Case& c : cases) EXPECT_EQ(usefulIP(c.bytes), c.want) << c.fault;

@@ -36,14 +36,20 @@ TEST(Ruleset, TableTextByteForByte) {
     int level;
     std::string cgroupLine;
   } cases[] = {
-      {.fault = "cgroup line wrong on the unified layout", .path = "korvelin-split", .level = 1,
+      {.fault = "cgroup line wrong on the unified layout",
+       .path = "korvelin-split",
+       .level = 1,
        .cgroupLine = "\t\tsocket cgroupv2 level 1 \"korvelin-split\" "
                      "ct mark set 0x00003d17 meta mark set 0x0000ca6c\n"},
-      {.fault = "cgroup line wrong on the hybrid layout", .path = "unified/korvelin-split", .level = 2,
+      {.fault = "cgroup line wrong on the hybrid layout",
+       .path = "unified/korvelin-split",
+       .level = 2,
        .cgroupLine = "\t\tsocket cgroupv2 level 2 \"unified/korvelin-split\" "
                      "ct mark set 0x00003d17 meta mark set 0x0000ca6c\n"},
       {.fault = "cgroup line without a path", .path = "", .level = 1, .cgroupLine = ""},
-      {.fault = "quote or backslash not escaped", .path = "a\"b\\c\n", .level = 1,
+      {.fault = "quote or backslash not escaped",
+       .path = "a\"b\\c\n",
+       .level = 1,
        .cgroupLine = "\t\tsocket cgroupv2 level 1 \"a\\\"b\\\\c\\n\" "
                      "ct mark set 0x00003d17 meta mark set 0x0000ca6c\n"},
   };
@@ -54,8 +60,9 @@ TEST(Ruleset, TableTextByteForByte) {
 TEST(Ruleset, ElementCommands) {
   EXPECT_EQ(addCommand("nets", {"10.0.0.0/8", "192.0.2.1"}, ""),
             "add element inet korvelin_split nets { 10.0.0.0/8, 192.0.2.1 }\n");
-  EXPECT_EQ(addCommand("addrs", {"192.0.2.1", "192.0.2.2"}, "1h"),
-            "add element inet korvelin_split addrs { 192.0.2.1 timeout 1h, 192.0.2.2 timeout 1h }\n");
+  EXPECT_EQ(
+      addCommand("addrs", {"192.0.2.1", "192.0.2.2"}, "1h"),
+      "add element inet korvelin_split addrs { 192.0.2.1 timeout 1h, 192.0.2.2 timeout 1h }\n");
   EXPECT_EQ(elements({"192.0.2.1"}, "1h"), "192.0.2.1 timeout 1h");
   EXPECT_EQ(elements({}, "1h"), "");
 }
@@ -77,7 +84,8 @@ TEST(Ruleset, ScriptGoesToNftOnItsInput) {
   PathOverride path(dir.path());
   ASSERT_TRUE(nftAdd("nets", {"10.0.0.0/8", "192.0.2.1"}));
   EXPECT_EQ(*readFile(dir.file("args")), "-f -\n");
-  EXPECT_EQ(*readFile(dir.file("input")), "add element inet korvelin_split nets { 10.0.0.0/8, 192.0.2.1 }\n");
+  EXPECT_EQ(*readFile(dir.file("input")),
+            "add element inet korvelin_split nets { 10.0.0.0/8, 192.0.2.1 }\n");
   ASSERT_TRUE(nftFlush("addrs"));
   EXPECT_EQ(*readFile(dir.file("input")), "flush set inet korvelin_split addrs\n");
 }

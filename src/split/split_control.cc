@@ -53,7 +53,8 @@ Result<> loadTable(splitState& state, const std::string& dir) {
 void addAddresses(const std::vector<std::string>& resolved, const splitRules& rules) {
   std::vector<std::string> listed = rules.ips;
   listed.insert(listed.end(), rules.nets.begin(), rules.nets.end());
-  if (auto added = nftAdd("nets", listed); !added) splitWarn("адреса из списка: " + added.error().message);
+  if (auto added = nftAdd("nets", listed); !added)
+    splitWarn("адреса из списка: " + added.error().message);
   if (auto added = nftAdd("addrs", resolved, "1h"); !added)
     splitWarn("адреса доменов: " + added.error().message);
 }
@@ -64,8 +65,10 @@ void launchWatcher(const std::string& listPath) {
   char exe[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe);
   if (n <= 0 || static_cast<size_t>(n) >= sizeof exe) return;
-  SpawnOptions options{.in = Stream::null, .out = Stream::inherit, .err = Stream::inherit, .newSession = true};
-  auto child = Child::spawn({std::string(exe, static_cast<size_t>(n)), "split-watch", listPath}, options);
+  SpawnOptions options{
+      .in = Stream::null, .out = Stream::inherit, .err = Stream::inherit, .newSession = true};
+  auto child =
+      Child::spawn({std::string(exe, static_cast<size_t>(n)), "split-watch", listPath}, options);
   if (!child) {
     splitWarn("наблюдатель не запустился: " + child.error().message);
     return;
@@ -116,7 +119,8 @@ void stopSplit() {
 Result<> reloadSplit() {
   auto watcher = watcherProcess();
   if (!watcher) return fail("наблюдатель исключений не запущен");
-  if (!watcher->signal(SIGHUP)) return std::unexpected(sysError("kill", std::to_string(watcher->pid()), errno));
+  if (!watcher->signal(SIGHUP))
+    return std::unexpected(sysError("kill", std::to_string(watcher->pid()), errno));
   return {};
 }
 

@@ -4,9 +4,8 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include "sys/pidfd.h"
-
 #include "split/test_support.h"
+#include "sys/pidfd.h"
 #include "sys/process.h"
 
 namespace {
@@ -34,12 +33,21 @@ TEST(SplitControl, RecognisesTheWatchersCommandLine) {
     Args args;
     bool want;
   } cases[] = {
-      {.fault = "installed watcher missed", .args = {"/usr/sbin/korvelin-helper", "split-watch", "/l.json"},
+      {.fault = "installed watcher missed",
+       .args = {"/usr/sbin/korvelin-helper", "split-watch", "/l.json"},
        .want = true},
-      {.fault = "bare program name missed", .args = {"korvelin-helper", "split-watch"}, .want = true},
-      {.fault = "other action taken", .args = {"/usr/sbin/korvelin-helper", "up", "a", "b"}, .want = false},
-      {.fault = "other program taken", .args = {"/usr/bin/korvelin-helper2", "split-watch"}, .want = false},
-      {.fault = "name as a directory taken", .args = {"/korvelin-helper/sh", "split-watch"}, .want = false},
+      {.fault = "bare program name missed",
+       .args = {"korvelin-helper", "split-watch"},
+       .want = true},
+      {.fault = "other action taken",
+       .args = {"/usr/sbin/korvelin-helper", "up", "a", "b"},
+       .want = false},
+      {.fault = "other program taken",
+       .args = {"/usr/bin/korvelin-helper2", "split-watch"},
+       .want = false},
+      {.fault = "name as a directory taken",
+       .args = {"/korvelin-helper/sh", "split-watch"},
+       .want = false},
       {.fault = "one argument taken", .args = {"korvelin-helper"}, .want = false},
   };
   for (const Case& c : cases) EXPECT_EQ(isWatcherCommand(c.args), c.want) << c.fault;
@@ -63,7 +71,9 @@ struct StandIn {
     for (int i = 0; i < 500 && readCmdline(child->pid()).value_or(Args{}).size() < 3; ++i)
       ::usleep(10000);
   }
-  std::string pidFile(const std::string& text) { return writeWithMode(dir, "split.pid", text, 0600); }
+  std::string pidFile(const std::string& text) {
+    return writeWithMode(dir, "split.pid", text, 0600);
+  }
 };
 
 TEST(SplitControl, FindsTheWatcherThroughThePidFile) {

@@ -52,8 +52,12 @@ Result<> readState(std::string_view text, splitState& state) {
   IntegerTarget pid(state.PID), procs(state.Procs), addrs(state.Addrs), at(state.At);
   FlagTarget apps(state.Apps);
   TextTarget error(&state.Error);
-  ObjectTarget root({{"pid", &pid}, {"apps", &apps}, {"procs", &procs}, {"addrs", &addrs},
-                     {"error", &error}, {"at", &at}});
+  ObjectTarget root({{"pid", &pid},
+                     {"apps", &apps},
+                     {"procs", &procs},
+                     {"addrs", &addrs},
+                     {"error", &error},
+                     {"at", &at}});
   return decodeJson(text, root);
 }
 

@@ -10,8 +10,10 @@
 namespace {
 
 TEST(Status, EncodesCompactInFieldOrder) {
-  splitState state{.PID = 0, .Apps = true, .Procs = 0, .Addrs = 3, .Error = "", .At = 1700000000123};
-  EXPECT_EQ(encodeState(state), R"({"pid":0,"apps":true,"procs":0,"addrs":3,"error":"","at":1700000000123})");
+  splitState state{
+      .PID = 0, .Apps = true, .Procs = 0, .Addrs = 3, .Error = "", .At = 1700000000123};
+  EXPECT_EQ(encodeState(state),
+            R"({"pid":0,"apps":true,"procs":0,"addrs":3,"error":"","at":1700000000123})");
   state = {.PID = 42, .Apps = false, .Procs = 7, .Addrs = 0, .Error = "apps-unsupported", .At = -1};
   EXPECT_EQ(encodeState(state),
             R"({"pid":42,"apps":false,"procs":7,"addrs":0,"error":"apps-unsupported","at":-1})");
@@ -23,17 +25,23 @@ TEST(Status, EscapesTheErrorText) {
     std::string error;
     std::string want;
   } cases[] = {
-      {.fault = "markup characters written plainly", .error = "<a>&", .want = R"("\u003ca\u003e\u0026")"},
+      {.fault = "markup characters written plainly",
+       .error = "<a>&",
+       .want = R"("\u003ca\u003e\u0026")"},
       {.fault = "quote or backslash not escaped", .error = "a\"b\\", .want = R"("a\"b\\")"},
-      {.fault = "control characters written plainly", .error = "a\nb\tc\x01", .want = R"("a\nb\tc\u0001")"},
-      {.fault = "line separators written plainly", .error = "\xE2\x80\xA8\xE2\x80\xA9",
+      {.fault = "control characters written plainly",
+       .error = "a\nb\tc\x01",
+       .want = R"("a\nb\tc\u0001")"},
+      {.fault = "line separators written plainly",
+       .error = "\xE2\x80\xA8\xE2\x80\xA9",
        .want = R"("\u2028\u2029")"},
       {.fault = "invalid UTF-8 passed on", .error = "a\xFF", .want = R"("a\ufffd")"},
       {.fault = "other Unicode escaped", .error = "ошибка", .want = "\"ошибка\""},
   };
   for (const Case& c : cases) {
     std::string json = encodeState({.Error = c.error});
-    EXPECT_NE(json.find(",\"error\":" + c.want + ","), std::string::npos) << c.fault << ": " << json;
+    EXPECT_NE(json.find(",\"error\":" + c.want + ","), std::string::npos)
+        << c.fault << ": " << json;
   }
 }
 
@@ -46,7 +54,8 @@ TEST(Status, ReadsBackWhatItWrites) {
 
 TEST(Status, ReadsPermissively) {
   splitState state;
-  ASSERT_TRUE(readState(R"({"APPS":true,"Error":"apps-unsupported","extra":[1],"pid":null})", state));
+  ASSERT_TRUE(
+      readState(R"({"APPS":true,"Error":"apps-unsupported","extra":[1],"pid":null})", state));
   EXPECT_TRUE(state.Apps);
   EXPECT_EQ(state.Error, "apps-unsupported");
   EXPECT_EQ(state.PID, 0);

@@ -12,8 +12,8 @@
 #include "testing/temp_dir.h"
 
 /// Writes `content` to `name` in `dir` with exactly `mode`; gives its path.
-inline std::string writeWithMode(const TempDir& dir, const std::string& name, std::string_view content,
-                                 mode_t mode) {
+inline std::string writeWithMode(const TempDir& dir, const std::string& name,
+                                 std::string_view content, mode_t mode) {
   std::string path = dir.file(name);
   (void)writeFile(path, content, mode);
   ::chmod(path.c_str(), mode);
