@@ -1,5 +1,6 @@
 // korvelin-helper: the privileged side of the VPN client, one action per run.
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -57,6 +58,8 @@ constexpr Action kActions[] = {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A tool that exits before reading all of its input must not kill us.
+  ::signal(SIGPIPE, SIG_IGN);
   ::setenv("PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", 1);
   if (argc < 2) fatal({"нужно действие up/down"});
   std::string name = argv[1];

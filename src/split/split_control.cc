@@ -14,6 +14,7 @@
 #include "split/warn.h"
 #include "sys/file.h"
 #include "sys/path.h"
+#include "sys/pidfd.h"
 #include "sys/process.h"
 #include "sys/strings.h"
 
@@ -73,6 +74,7 @@ void launchWatcher(const std::string& listPath) {
     splitWarn("наблюдатель не запустился: " + child.error().message);
     return;
   }
+  awaitCmdline(child->pid());
   (void)writeFile(kWatcherPidFile, std::to_string(child->pid()) + "\n", 0600);
   child->release();
 }

@@ -29,6 +29,14 @@ bool ProcessHandle::alive() const {
   return ::poll(&p, 1, 0) == 0;
 }
 
+void awaitCmdline(pid_t pid) {
+  for (int i = 0; i < 200; ++i) {
+    auto args = readCmdline(pid);
+    if (!args || !args->front().empty()) return;
+    ::usleep(1000);
+  }
+}
+
 std::vector<std::string> splitCmdline(std::string content) {
   while (!content.empty() && content.back() == '\0') content.pop_back();
   std::vector<std::string> args;

@@ -36,5 +36,10 @@ int pidfdSignal(int pidfd, int sig, void* info, unsigned flags);
 /// NUL (empty arguments inside stay). Nothing when the file cannot be read.
 std::optional<std::vector<std::string>> readCmdline(pid_t pid);
 
+/// Waits (briefly, in 1 ms steps) until a child just started shows its new
+/// command line: the spawn returns before the kernel has set up the exec's
+/// arguments, and a process with an empty command line is recognised by no one.
+void awaitCmdline(pid_t pid);
+
 /// Splits cmdline content the same way; exposed for tests.
 std::vector<std::string> splitCmdline(std::string content);

@@ -10,6 +10,7 @@
 #include "split/resolve.h"
 #include "split/split_control.h"
 #include "sys/file.h"
+#include "sys/pidfd.h"
 #include "sys/process.h"
 #include "sys/runner.h"
 #include "tunnel/core.h"
@@ -53,6 +54,7 @@ Result<> startCore(const std::string& corePath) {
     core->release();
     return wrap("не удалось записать pid ядра: ", written.error());
   }
+  awaitCmdline(core->pid());
   core->release();
   return {};
 }
