@@ -2,6 +2,12 @@
 # The demo: a full tunnel to a real wireguard-go peer, inside throwaway namespaces.
 source "$(dirname "$0")/lib.sh"
 
+sandbox_prepare() {
+  printf 'nameserver %s\n' "$PEER_IP" > "$WORK/resolv.conf.host"
+  printf 'no-resolv\nno-hosts\nbind-interfaces\nlisten-address=%s\naddress=/bypass.example/203.0.113.30\n' \
+    "$PEER_IP" > "$WORK/dnsmasq.conf"
+}
+
 say() { printf '\n== %s\n' "$*"; }
 
 # path DESTINATION...: one row per destination, as the peer saw the connection.
@@ -23,23 +29,28 @@ demo() {
   snapshot > "$WORK/before"
   say "profile (private key hidden)"
   sed 's/^PrivateKey = .*/PrivateKey = (hidden)/' "$WORK/full.conf" | grep -v '^$' | sed 's/^/  /'
+  make_list "$WORK/list.json" '{"domains":["203.0.113.20","bypass.example"]}'
+  say "exclusion list"
+  sed 's/^/  /' "$WORK/list.json"; echo
   say "before up"
-  paths "${INTERNET[@]:0:2}"
-  say "korvelin-helper up full.conf korvelin-core"
-  helper up "$WORK/full.conf" "$CORE"
+  paths "${INTERNET[@]:0:3}"
+  say "korvelin-helper up full.conf korvelin-core list.json"
+  helper up "$WORK/full.conf" "$CORE" "$WORK/list.json"
   echo "  exit status $status"
+  say "split status file"
+  sed 's/^/  /' /run/korvelin-split.json; echo
   say "after up: the policy rules and the host's DNS"
   ip rule show | sed 's/^/  /'
   sed 's/^/  resolv.conf: /' /etc/resolv.conf
-  say "where traffic goes"
-  paths "${INTERNET[@]:0:2}"
+  say "where traffic goes (203.0.113.20 is listed, bypass.example resolves to 203.0.113.30)"
+  paths "${INTERNET[@]:0:3}"
   say "korvelin-helper state"
   helper state
   echo "  exit status $status (0: the tunnel interface exists)"
   say "korvelin-helper down"
   helper down
   echo "  exit status $status"
-  paths "${INTERNET[@]:0:2}"
+  paths "${INTERNET[@]:0:3}"
   snapshot > "$WORK/after"
   if diff -q "$WORK/before" "$WORK/after" > /dev/null; then
     say "host state after down: identical to before up (links, rules, routes, nft, /run, resolv.conf)"
