@@ -48,8 +48,8 @@ down_restores() {
 }
 
 secrets_stay_hidden() {
-  expect_not_contains "$(cat "$WORK/all-output")" "$CLIENT_KEY" "the private key is in no output"
-  expect_not_contains "$(cat "$WORK/all-output")" "$CLIENT_KEY_HEX" "the hex private key is in no output"
+  expect_not_contains "$(all_output)" "$CLIENT_KEY" "the private key is in no output"
+  expect_not_contains "$(all_output)" "$CLIENT_KEY_HEX" "the hex private key is in no output"
 }
 
 secrets_not_on_command_lines() {

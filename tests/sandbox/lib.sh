@@ -59,6 +59,7 @@ sandbox_setup() {
   export HOSTNS="$SANDBOX_ID-host" PEERNS="$SANDBOX_ID-peer"
   export WORK
   WORK=$(mktemp -d /tmp/korvelin-sandbox.XXXXXX)
+  chmod 755 "$WORK"  # test applications run as other users from here
   trap sandbox_cleanup EXIT
   ip netns add "$HOSTNS"
   ip netns add "$PEERNS"
@@ -177,14 +178,22 @@ sandbox_enter() {
 # helper ARGS...: runs the helper; its exit status goes to $status and its
 # output (standard output and error together) to $out. The core keeps the
 # helper's streams open, so the output goes through a file, not a pipe.
+# Each run writes a file of its own: a watcher started by up keeps writing to
+# up's file after up has ended ($helper_out names the last one).
+helper_runs=0
 helper() {
+  helper_runs=$((helper_runs + 1))
+  helper_out="$WORK/helper.$helper_runs.out"
   set +e
-  "$HELPER" "$@" > "$WORK/helper.out" 2>&1
+  "$HELPER" "$@" > "$helper_out" 2>&1
   status=$?
   set -e
-  out=$(cat "$WORK/helper.out")
-  cat "$WORK/helper.out" >> "$WORK/all-output"
+  out=$(cat "$helper_out")
+  echo "$helper_out" >> "$WORK/outputs"
 }
+
+# Everything the helper and its watchers printed so far.
+all_output() { xargs -r cat < "$WORK/outputs"; }
 
 # source_seen ADDRESS: the source address the peer's echo service saw.
 source_seen() {
@@ -219,6 +228,19 @@ make_list() {
 status_field() {
   grep -o "\"$1\":[^,}]*" /run/korvelin-split.json | cut -d: -f2 | tr -d '"'
 }
+
+# eventually CONDITION: true once the shell condition holds, within 5 seconds.
+eventually() {
+  local _
+  for _ in $(seq 50); do
+    eval "$1" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# cgroup_of PID: the process's cgroup v2 path.
+cgroup_of() { sed -n 's/^0:://p' "/proc/$1/cgroup" 2>/dev/null; }
 
 # --- entry ------------------------------------------------------------------
 

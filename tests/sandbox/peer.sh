@@ -11,9 +11,10 @@ ip address add 10.66.0.1/24 dev wg0
 ip link set wg0 up
 "$tools/korvelin-echo-source" 203.0.113.10:7000 203.0.113.20:7000 203.0.113.30:7000 \
   203.0.113.40:7000 198.51.100.2:7000 &
-if [[ -f "$work/dnsmasq.conf" ]]; then
-  dnsmasq --keep-in-foreground --conf-file="$work/dnsmasq.conf" &
-fi
+for conf in "$work"/dnsmasq*.conf; do
+  [[ -f $conf ]] || continue
+  dnsmasq --keep-in-foreground --conf-file="$conf" --pid-file="$conf.pid" &
+done
 sleep 0.2
 touch "$work/peer.ready"
 wait

@@ -1,0 +1,49 @@
+// A stand-in application for capture scenarios. Copied under the name that
+// the exclusion list names, it connects as the very first thing it does and
+// prints the source address that the peer's echo service saw; then it can
+// stay alive and keep a child running sleep, to be watched in its cgroup.
+//
+//   app ADDRESS:PORT [SECONDS_TO_STAY [CHILD_SECONDS]]
+//   app - SECONDS_TO_STAY              (no connection)
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+std::string firstConnection(const std::string& target) {
+  size_t colon = target.rfind(':');
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(std::atoi(target.c_str() + colon + 1)));
+  inet_pton(AF_INET, target.substr(0, colon).c_str(), &addr.sin_addr);
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  timeval limit{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return "unreachable";
+  char line[64] = {};
+  ssize_t n = read(fd, line, sizeof line - 1);
+  close(fd);
+  std::string seen(line, n > 0 ? static_cast<size_t>(n) : 0);
+  while (!seen.empty() && seen.back() == '\n') seen.pop_back();
+  return seen;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
+  if (std::string(argv[1]) != "-") std::printf("%s\n", firstConnection(argv[1]).c_str());
+  std::fflush(stdout);
+  // The child runs another program, so only its ancestry ties it to the app.
+  if (argc > 3 && fork() == 0) execl("/bin/sleep", "sleep", argv[3], static_cast<char*>(nullptr));
+  if (argc > 2) sleep(static_cast<unsigned>(std::atoi(argv[2])));
+  return 0;
+}
