@@ -55,7 +55,7 @@ secrets_stay_hidden() {
 secrets_not_on_command_lines() {
   helper up "$WORK/full.conf" "$CORE"
   local lines
-  lines=$(cat /proc/[0-9]*/cmdline 2>/dev/null | tr '\0' ' ')
+  lines=$(cat /proc/[0-9]*/cmdline 2>/dev/null | tr '\0' ' ' || true)
   expect_not_contains "$lines" "$CLIENT_KEY" "the private key is on no command line"
   expect_not_contains "$lines" "$CLIENT_KEY_HEX" "the hex private key is on no command line"
   helper down
