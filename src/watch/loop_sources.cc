@@ -40,8 +40,8 @@ Result<> Ticker::start(std::chrono::nanoseconds period) {
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(period);
   timespec every{.tv_sec = static_cast<time_t>(seconds.count()),
                  .tv_nsec = static_cast<long>((period - seconds).count())};
-  itimerspec spec{.it_interval = every, .it_value = every};
-  if (::timerfd_settime(fd_.get(), 0, &spec, nullptr) != 0)
+  itimerspec setting{.it_interval = every, .it_value = every};
+  if (::timerfd_settime(fd_.get(), 0, &setting, nullptr) != 0)
     return std::unexpected(sysError("timerfd_settime", "", errno));
   return {};
 }
