@@ -1,5 +1,201 @@
 #include "watch/watcher.h"
 
-#include <cstdlib>
+#include <signal.h>
 
-[[noreturn]] void splitWatch(const std::string&) { std::exit(0); }
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "sys/fatal.h"
+#include "sys/path.h"
+#include "watch/capture.h"
+#include "watch/host_system.h"
+#include "watch/learned_addrs.h"
+#include "watch/loop_sources.h"
+#include "watch/warn.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kResolveLimit = 20s;
+constexpr size_t kExecCapacity = 256;
+constexpr size_t kAnswerCapacity = 256;
+constexpr size_t kResultCapacity = 1;
+constexpr const char* kExecLost = "KORVELIN split: события процессов недоступны, только опрос:";
+constexpr const char* kAnswersLost = "KORVELIN split: DNS-ответы не слышно, только резолв:";
+
+// The loop's sources, in the order in which ready ones are lined up for the draw.
+enum Source : size_t { signalSource, execSource, answerSource, resultSource, resolveTick, rescanTick };
+
+using ResultQueue = BoundedQueue<std::vector<std::string>>;
+
+struct Loop {
+  watcher& w;
+  SignalSource signals;
+  // Shared with the tasks that feed them, which may outlive any one turn.
+  std::shared_ptr<BoundedQueue<pid_t>> execs;
+  std::shared_ptr<BoundedQueue<dnsAnswer>> answers;
+  std::shared_ptr<ResultQueue> results;
+  Ticker resolveTimer;
+  Ticker rescanTimer;
+  Poller poller;
+};
+
+// The loop's own descriptors come from a fresh process with few files open;
+// if one cannot be had, the watcher ends before it has captured anything.
+template <class T>
+T must(Result<T> made) {
+  if (!made) fatal(made.error());
+  return std::move(*made);
+}
+
+void must(Result<> done) {
+  if (!done) fatal(done.error());
+}
+
+template <class T>
+std::shared_ptr<BoundedQueue<T>> queue(size_t capacity) {
+  return must(BoundedQueue<T>::create(capacity));
+}
+
+// A task that cannot be started ends as the task would: with its line, if it has one.
+void startTask(std::function<void()> body, const char* failure) {
+  try {
+    std::thread(std::move(body)).detach();
+  } catch (const std::system_error& error) {
+    if (failure) warn(failure, error.what());
+  }
+}
+
+// Steps of the start-up that make the sources and the tasks behind them.
+// Signals are blocked before the first task starts, so every task inherits
+// the block and the signals wait for the loop. The kernel keeps at most one
+// pending instance of each of the three, so no more than three ever wait,
+// within the four the loop allows for; a repeat merges with its pending twin.
+Loop openLoop(watcher& w) {
+  SignalSource signals = must(SignalSource::open({SIGHUP, SIGTERM, SIGINT}));
+  auto execs = queue<pid_t>(kExecCapacity);
+  if (!w.dir.empty())
+    startTask([&sys = w.sys, execs] { warn(kExecLost, sys.procEvents(*execs).message); },
+              kExecLost);
+  auto answers = queue<dnsAnswer>(kAnswerCapacity);
+  startTask([&sys = w.sys, answers] { warn(kAnswersLost, sys.dnsSnoop(*answers).message); },
+            kAnswersLost);
+  auto results = queue<std::vector<std::string>>(kResultCapacity);
+  Loop loop{w, std::move(signals), execs, answers, results,
+            must(Ticker::create()), must(Ticker::create()), must(Poller::create())};
+  for (auto [fd, source] : {std::pair{loop.signals.fd(), signalSource},
+                            {execs->fd(), execSource}, {answers->fd(), answerSource},
+                            {results->fd(), resultSource}, {loop.resolveTimer.fd(), resolveTick},
+                            {loop.rescanTimer.fd(), rescanTick}})
+    must(loop.poller.add(fd, source));
+  return loop;
+}
+
+// The lookups may take their whole limit; the task works on its own copy of
+// the domains, so a reload meanwhile changes nothing for it.
+void resolveStep(Loop& loop) {
+  watcher& w = loop.w;
+  if (w.rules.domains.empty()) return;
+  Clock::time_point deadline = w.sys.now() + kResolveLimit;
+  startTask([&sys = w.sys, domains = w.rules.domains, deadline, results = loop.results] {
+    results->tryPush(sys.resolveAll(deadline, domains));
+  }, nullptr);
+}
+
+[[noreturn]] void stop(watcher& w) {
+  w.sys.restoreSplit();
+  w.sys.removePidFile();
+  std::fflush(nullptr);
+  // The feeding tasks sit in blocking receives; nothing of theirs needs an orderly end.
+  std::_Exit(0);
+}
+
+void onSignal(Loop& loop, int sig) {
+  if (sig != SIGHUP) stop(loop.w);
+  load(loop.w);
+  resolveStep(loop);
+  status(loop.w);
+}
+
+void onAnswer(watcher& w, const dnsAnswer& answer) {
+  if (matchDomain(answer.name, w.rules.domains)) addAddrs(w, answer.ips);
+}
+
+void serve(Loop& loop, size_t source) {
+  watcher& w = loop.w;
+  switch (source) {
+    case signalSource:
+      if (auto sig = loop.signals.take()) onSignal(loop, *sig);
+      break;
+    case execSource:
+      if (auto pid = loop.execs->tryPop()) capture(w, *pid);
+      break;
+    case answerSource:
+      if (auto answer = loop.answers->tryPop()) onAnswer(w, *answer);
+      break;
+    case resultSource:
+      if (auto found = loop.results->tryPop()) addAddrs(w, *found);
+      break;
+    case resolveTick:
+      if (loop.resolveTimer.take()) resolveStep(loop);
+      break;
+    case rescanTick:
+      if (loop.rescanTimer.take()) {
+        rescan(w);
+        status(w);
+      }
+      break;
+  }
+}
+
+// One event per turn, from a source drawn at random among the ready ones, so
+// that a flood on one source cannot starve the others.
+[[noreturn]] void run(Loop& loop) {
+  for (;;) {
+    auto ready = must(loop.poller.wait());
+    if (ready.empty()) continue;
+    size_t chosen = ready.size() == 1 ? 0 : loop.w.sys.pick(ready.size());
+    serve(loop, ready[chosen]);
+  }
+}
+
+}  // namespace
+
+void status(watcher& w) {
+  w.state.PID = w.sys.getpid();
+  w.state.Procs = w.dir.empty() ? 0 : static_cast<int>(w.sys.cgroupPIDs(w.dir).size());
+  w.sys.writeState(w.state);
+}
+
+[[noreturn]] void runWatcher(WatcherSystem& sys, const std::string& listPath,
+                             WatchPeriods periods) {
+  auto rules = sys.loadSplit(listPath);
+  if (!rules) fatal(rules.error());
+  watcher w{.file = listPath, .rules = std::move(*rules), .origins = sys.readOrigins(),
+            .sys = sys};
+  // The split start's verdict on applications and its error code carry over.
+  if (auto published = sys.readState()) w.state = std::move(*published);
+  if (w.state.Apps) {
+    w.dir = sys.splitDir();
+    if (!w.dir.empty()) w.root = parentPath(w.dir);
+  }
+  w.state.Addrs = 0;
+  Loop loop = openLoop(w);
+  rescan(w);
+  resolveStep(loop);
+  status(w);
+  must(loop.rescanTimer.start(periods.rescan));
+  must(loop.resolveTimer.start(periods.resolve));
+  run(loop);
+}
+
+[[noreturn]] void splitWatch(const std::string& listPath) {
+  HostSystem system;
+  runWatcher(system, listPath);
+}

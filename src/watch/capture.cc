@@ -1,0 +1,101 @@
+#include "watch/capture.h"
+
+#include "sys/path.h"
+#include "watch/warn.h"
+
+namespace {
+
+constexpr int kMaxWalk = 64;
+
+// The start time read now must equal the recorded one, or the PID belongs to
+// another process by now and the record says nothing about it.
+const origin* liveOrigin(const watcher& w, pid_t pid) {
+  auto it = w.origins.find(pid);
+  if (it == w.origins.end() || w.sys.procStart(pid) != it->second.start) return nullptr;
+  return &it->second;
+}
+
+void forgetEnded(watcher& w) {
+  std::erase_if(w.origins, [&](const auto& entry) {
+    return w.sys.procStart(entry.first) != entry.second.start;
+  });
+}
+
+}  // namespace
+
+bool matches(const watcher& w, pid_t pid) {
+  if (pid <= 1 || pid == w.sys.getpid()) return false;
+  // The executable link is the one fact read for every process; the others
+  // only once the executable is on the list.
+  std::string exe = w.sys.procExe(pid);
+  if (exe.empty()) return false;
+  std::string name(baseName(exe));
+  if (w.sys.protectedName(name)) return false;
+  if (!w.rules.names.contains(name) && !w.rules.paths.contains(exe)) return false;
+  return w.sys.procUID(pid) == w.rules.uid;
+}
+
+void capture(watcher& w, pid_t pid) {
+  if (w.dir.empty() || !matches(w, pid)) return;
+  std::string former = w.sys.procCgroup(pid);
+  if (former == kGroupPath) return;
+  std::string start = w.sys.procStart(pid);
+  if (!w.sys.writeProcs(w.dir, pid)) return;
+  w.origins[pid] = origin{std::move(start), std::move(former)};
+  w.sys.writeOrigins(w.origins);
+}
+
+wish wanted(const watcher& w, pid_t pid) {
+  std::string back;
+  pid_t current = pid;
+  for (int step = 0; current > 1 && step < kMaxWalk; ++step) {
+    if (back.empty()) {
+      if (const origin* o = liveOrigin(w, current)) back = o->path;
+    }
+    if (matches(w, current)) return {.stay = true};
+    current = w.sys.procParent(current);
+  }
+  return {.stay = false, .path = back.empty() ? "/" : back};
+}
+
+void release(watcher& w) {
+  // Every answer is taken before anything moves: a parent listed before its
+  // child would otherwise take its record along, and the child that should
+  // follow it to its former group would go to the root group instead.
+  std::vector<std::pair<pid_t, std::string>> leaving;
+  if (!w.dir.empty()) {
+    for (pid_t pid : w.sys.cgroupPIDs(w.dir)) {
+      wish answer = wanted(w, pid);
+      if (!answer.stay) leaving.emplace_back(pid, std::move(answer.path));
+    }
+  }
+  for (const auto& [pid, path] : leaving) {
+    w.sys.restoreOne(w.root, pid, path);
+    w.origins.erase(pid);
+  }
+  w.sys.writeOrigins(w.origins);
+}
+
+void rescan(watcher& w) {
+  if (w.dir.empty() || (w.rules.names.empty() && w.rules.paths.empty())) return;
+  for (pid_t pid : w.sys.processIDs()) capture(w, pid);
+  forgetEnded(w);
+}
+
+void load(watcher& w) {
+  auto rules = w.sys.loadSplit(w.file);
+  if (!rules) {
+    warn("KORVELIN split:", rules.error().message);
+    return;
+  }
+  w.rules = std::move(*rules);
+  w.added.clear();
+  w.sys.nftFlush("addrs");
+  w.sys.nftFlush("nets");
+  std::vector<std::string> nets = w.rules.ips;
+  nets.insert(nets.end(), w.rules.nets.begin(), w.rules.nets.end());
+  if (auto added = w.sys.nftAdd("nets", nets, ""); !added)
+    warn("KORVELIN split:", added.error().message);
+  release(w);
+  rescan(w);
+}

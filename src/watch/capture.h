@@ -1,0 +1,37 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "watch/watcher.h"
+
+/// The cgroup path of a process that sits in the exclusion group.
+inline constexpr const char* kGroupPath = "/korvelin-split";
+
+/// True when the process runs an excluded application of the list's owner.
+bool matches(const watcher& w, pid_t pid);
+
+/// Moves the process into the exclusion group when it matches and is not
+/// there yet, and records where it came from.
+void capture(watcher& w, pid_t pid);
+
+/// Whether a grouped process should stay, and where it goes when it should not.
+struct wish {
+  bool stay = false;
+  std::string path;  ///< cgroup path to return to; meaningful when !stay
+};
+
+/// Walks from the process up through at most 63 ancestors: it stays when one
+/// of them matches; otherwise it returns to the origin of the nearest one that
+/// was captured and is still the same process, or to the root group.
+wish wanted(const watcher& w, pid_t pid);
+
+/// Returns every grouped process that the rules no longer want.
+void release(watcher& w);
+
+/// Captures every matching process, then forgets origins of ended processes.
+void rescan(watcher& w);
+
+/// Reads the list again; on success refills the sets and regroups processes.
+void load(watcher& w);

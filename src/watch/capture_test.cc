@@ -1,0 +1,324 @@
+#include "watch/capture.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "watch/fake_system.h"
+
+namespace {
+
+constexpr int kOwner = 1000;
+
+splitRules listedApps() {
+  return {.names = {"firefox", "sshd"},
+          .paths = {"/opt/app/bin/app", "/usr/bin/gnome-shell"},
+          .uid = kOwner};
+}
+
+// A watcher with applications on, over a fake host.
+struct World {
+  FakeSystem sys;
+  watcher w{.file = "/home/u/list.json", .rules = listedApps(), .dir = kDir, .root = kRoot,
+            .sys = sys};
+};
+
+FakeProc app(std::string exe, pid_t parent = 1) {
+  return {.exe = std::move(exe), .parent = parent};
+}
+
+}  // namespace
+
+TEST(Matches, OnlyListedAppsOfTheOwner) {
+  struct Case {
+    const char* fault;
+    pid_t pid = 50;
+    FakeProc proc;
+    bool want = false;
+  };
+  const Case cases[] = {
+      {.fault = "listed name missed", .proc = app("/usr/lib/firefox/firefox"), .want = true},
+      {.fault = "listed path missed", .proc = app("/opt/app/bin/app"), .want = true},
+      {.fault = "name compared without case", .proc = app("/usr/bin/Firefox")},
+      {.fault = "path taken for a name", .proc = app("/opt/other/bin/app")},
+      {.fault = "other user's process captured",
+       .proc = {.exe = "/usr/bin/firefox", .uid = kOwner + 1}},
+      {.fault = "protected name captured because listed", .proc = app("/usr/sbin/sshd")},
+      {.fault = "protected path captured because listed", .proc = app("/usr/bin/gnome-shell")},
+      {.fault = "process without executable matched", .proc = app("")},
+      {.fault = "PID 1 matched", .pid = 1, .proc = app("/usr/bin/firefox")},
+      {.fault = "PID 0 matched", .pid = 0, .proc = app("/usr/bin/firefox")},
+      {.fault = "negative PID matched", .pid = -7, .proc = app("/usr/bin/firefox")},
+      {.fault = "watcher matched itself", .pid = 4000, .proc = app("/usr/bin/firefox")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    World world;
+    world.sys.procs[c.pid] = c.proc;
+    EXPECT_EQ(matches(world.w, c.pid), c.want);
+  }
+}
+
+TEST(Capture, MovesAndRecordsOnlyWhatIsDue) {
+  struct Case {
+    const char* fault;
+    FakeProc proc = app("/usr/bin/firefox");
+    std::optional<origin> before;
+    bool noApps = false;
+    bool refused = false;
+    bool wantMove = true;
+    std::optional<origin> want;
+  };
+  const origin former{"100", "/user.slice/app.scope"};
+  const Case cases[] = {
+      {.fault = "start time or former group not recorded", .want = former},
+      {.fault = "record of an earlier process with the PID kept",
+       .before = origin{"42", "/stale.scope"}, .want = former},
+      {.fault = "process in the group moved again",
+       .proc = {.exe = "/usr/bin/firefox", .cgroup = "/korvelin-split"},
+       .before = origin{"100", "/kept.scope"}, .wantMove = false,
+       .want = origin{"100", "/kept.scope"}},
+      {.fault = "refused move recorded", .refused = true},
+      {.fault = "moved without applications", .noApps = true, .wantMove = false},
+      {.fault = "unlisted program moved", .proc = app("/usr/bin/vim"), .wantMove = false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    World world;
+    world.sys.procs[50] = c.proc;
+    if (c.before) world.w.origins[50] = *c.before;
+    if (c.noApps) world.w.dir.clear();
+    if (c.refused) world.sys.refusing.insert(kDir);
+    capture(world.w, 50);
+    EXPECT_EQ(world.sys.callsStarting("writeProcs").size(), c.wantMove ? 1u : 0u);
+    auto got = world.w.origins.find(50);
+    ASSERT_EQ(got != world.w.origins.end(), c.want.has_value());
+    if (!c.want) continue;
+    EXPECT_EQ(got->second.start, c.want->start);
+    EXPECT_EQ(got->second.path, c.want->path);
+    // The file follows each capture, and only a capture.
+    EXPECT_EQ(world.sys.callsStarting("writeOrigins").size(), c.wantMove ? 1u : 0u);
+  }
+}
+
+TEST(Wanted, WalksTheAncestry) {
+  struct Case {
+    const char* fault;
+    std::map<pid_t, FakeProc> procs;
+    originTable origins;
+    wish want;
+  };
+  const Case cases[] = {
+      {.fault = "child of a listed app sent away",
+       .procs = {{50, app("/usr/bin/firefox")}, {60, app("/bin/sh", 50)}},
+       .want = {.stay = true}},
+      {.fault = "captured ancestor's former group ignored",
+       .procs = {{50, app("/usr/bin/oldapp")}, {60, app("/bin/sh", 50)}},
+       .origins = {{50, {"100", "/user.slice/a.scope"}}},
+       .want = {.path = "/user.slice/a.scope"}},
+      {.fault = "ancestor's record preferred to the process's own",
+       .procs = {{50, app("/usr/bin/oldapp")}, {60, app("/bin/sh", 50)}},
+       .origins = {{50, {"100", "/a.scope"}}, {60, {"100", "/own.scope"}}},
+       .want = {.path = "/own.scope"}},
+      {.fault = "record of a reused PID trusted",
+       .procs = {{60, app("/bin/sh")}}, .origins = {{60, {"99", "/old.scope"}}},
+       .want = {.path = "/"}},
+      {.fault = "empty recorded path stops the search",
+       .procs = {{50, app("/usr/bin/oldapp")}, {60, app("/bin/sh", 50)}},
+       .origins = {{50, {"100", "/a.scope"}}, {60, {"100", ""}}},
+       .want = {.path = "/a.scope"}},
+      {.fault = "walk goes on past PID 1",
+       .procs = {{1, app("/usr/bin/firefox")}, {60, app("/bin/sh", 1)}},
+       .origins = {{1, {"100", "/init.scope"}}}, .want = {.path = "/"}},
+      {.fault = "unreadable parent read as a process",
+       .procs = {{60, app("/bin/sh", 0)}}, .want = {.path = "/"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    World world;
+    world.sys.procs = c.procs;
+    world.w.origins = c.origins;
+    wish got = wanted(world.w, 60);
+    EXPECT_EQ(got.stay, c.want.stay);
+    if (!c.want.stay) {
+      EXPECT_EQ(got.path, c.want.path);
+    }
+  }
+}
+
+TEST(Wanted, ExaminesAtMostSixtyFourProcesses) {
+  struct Case {
+    const char* fault;
+    int matchingAt;  // steps above the process
+    bool want;
+  };
+  const Case cases[] = {
+      {.fault = "walk stops short of the 64th process", .matchingAt = 63, .want = true},
+      {.fault = "walk runs past the 64th process", .matchingAt = 64, .want = false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    World world;
+    for (pid_t i = 0; i < 70; ++i)
+      world.sys.procs[1000 + i] = app(i == c.matchingAt ? "/usr/bin/firefox" : "/bin/sh",
+                                      i == 69 ? 1 : 1001 + i);
+    EXPECT_EQ(wanted(world.w, 1000).stay, c.want);
+  }
+}
+
+TEST(Release, ReturnsWhatTheRulesNoLongerWant) {
+  World world;
+  FakeProc grouped = {.cgroup = "/korvelin-split"};
+  auto in = [&](std::string exe, pid_t parent) {
+    FakeProc p = grouped;
+    p.exe = std::move(exe);
+    p.parent = parent;
+    return p;
+  };
+  world.sys.procs = {
+      {50, in("/usr/bin/firefox", 1)},  // still listed
+      {51, in("/bin/sh", 50)},          // child of a listed app
+      {70, in("/usr/bin/oldapp", 1)},   // dropped from the list
+      {71, in("/bin/sh", 70)},          // its child, listed after it
+      {80, in("/usr/bin/stray", 1)},    // in the group without a record
+  };
+  world.w.origins = {{50, {"100", "/f.scope"}}, {70, {"100", "/old.scope"}}};
+  release(world.w);
+  EXPECT_EQ(world.sys.callsStarting("restoreOne"),
+            (std::vector<std::string>{"restoreOne /cg 70 /old.scope",
+                                      "restoreOne /cg 71 /old.scope", "restoreOne /cg 80 /"}));
+  EXPECT_EQ(world.sys.callsStarting("writeOrigins"),
+            std::vector<std::string>{"writeOrigins 50 100 /f.scope"});
+}
+
+TEST(Release, RewritesTheOriginsFileEvenWhenNothingMoves) {
+  struct Case {
+    const char* fault;
+    bool noApps;
+  };
+  for (const Case& c : {Case{.fault = "unchanged list skips the file", .noApps = false},
+                        Case{.fault = "group read without applications", .noApps = true}}) {
+    SCOPED_TRACE(c.fault);
+    World world;
+    if (c.noApps) world.w.dir.clear();
+    world.sys.procs[50] = {.exe = "/usr/bin/firefox", .cgroup = "/korvelin-split"};
+    world.w.origins = {{50, {"100", "/f.scope"}}};
+    release(world.w);
+    EXPECT_TRUE(world.sys.callsStarting("restoreOne").empty());
+    EXPECT_EQ(world.sys.callsStarting("cgroupPIDs").size(), c.noApps ? 0u : 1u);
+    EXPECT_EQ(world.sys.callsStarting("writeOrigins").size(), 1u);
+  }
+}
+
+TEST(Rescan, CapturesByTheExecutableLinkAlone) {
+  World world;
+  world.sys.procs = {
+      {50, app("/usr/bin/firefox")},
+      {51, app("/usr/bin/vim")},
+      {52, {.exe = "/opt/app/bin/app", .cgroup = "/korvelin-split"}},
+  };
+  world.w.origins = {{52, {"100", "/a.scope"}}, {60, {"100", "/gone.scope"}},
+                     {50, {"77", "/reused.scope"}}};
+  rescan(world.w);
+  EXPECT_EQ(world.sys.callsStarting("writeProcs"),
+            std::vector<std::string>{"writeProcs /cg/korvelin-split 50"});
+  // A process off the list costs one link read and nothing else.
+  EXPECT_EQ(world.sys.reads.count("procExe 51"), 1u);
+  EXPECT_EQ(world.sys.reads.count("procUID 51") + world.sys.reads.count("procCgroup 51") +
+                world.sys.reads.count("procStart 51") + world.sys.reads.count("procParent 51"),
+            0u);
+  // The ended process's record goes; the reused PID got a fresh one on capture.
+  EXPECT_FALSE(world.w.origins.contains(60));
+  EXPECT_EQ(world.w.origins.at(50).path, "/user.slice/app.scope");
+  EXPECT_EQ(world.w.origins.at(52).path, "/a.scope");
+}
+
+TEST(Rescan, SkipsEverythingWithoutApplications) {
+  struct Case {
+    const char* fault;
+    bool noApps;
+    splitRules rules;
+  };
+  const Case cases[] = {
+      {.fault = "scan without a group", .noApps = true, .rules = listedApps()},
+      {.fault = "scan of a list without applications", .noApps = false,
+       .rules = {.domains = {"example.com"}, .uid = kOwner}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    World world;
+    world.w.rules = c.rules;
+    if (c.noApps) world.w.dir.clear();
+    world.sys.procs[50] = app("/usr/bin/firefox");
+    world.w.origins = {{60, {"100", "/gone.scope"}}};
+    rescan(world.w);
+    EXPECT_TRUE(world.sys.calls.empty());
+    EXPECT_TRUE(world.sys.reads.empty());
+    EXPECT_TRUE(world.w.origins.contains(60));
+  }
+}
+
+TEST(Load, FailureKeepsEverythingButSaysSo) {
+  World world;
+  world.sys.list = fail("список исключений доступен на запись чужим");
+  world.w.added["192.0.2.1"] = world.sys.clock;
+  testing::internal::CaptureStderr();
+  load(world.w);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "KORVELIN split: список исключений доступен на запись чужим\n");
+  EXPECT_EQ(world.w.rules.names, listedApps().names);
+  EXPECT_EQ(world.w.added.size(), 1u);
+  EXPECT_EQ(world.sys.calls, std::vector<std::string>{"loadSplit /home/u/list.json"});
+}
+
+TEST(Load, NewRulesRefillTheSetsAndRegroup) {
+  World world;
+  world.sys.list = splitRules{.names = {"vim"},
+                              .ips = {"192.0.2.1"},
+                              .nets = {"10.0.0.0/8"},
+                              .uid = kOwner};
+  world.sys.procs = {{50, {.exe = "/usr/bin/firefox", .cgroup = "/korvelin-split"}},
+                     {51, app("/usr/bin/vim")}};
+  world.w.origins = {{50, {"100", "/f.scope"}}};
+  world.w.added["192.0.2.1"] = world.sys.clock;
+  world.w.state.Addrs = 5;
+  load(world.w);
+  EXPECT_EQ(world.sys.calls,
+            (std::vector<std::string>{
+                "loadSplit /home/u/list.json", "nftFlush addrs", "nftFlush nets",
+                "nftAdd nets 192.0.2.1,10.0.0.0/8 ", "cgroupPIDs /cg/korvelin-split",
+                "restoreOne /cg 50 /f.scope", "writeOrigins ", "processIDs",
+                "writeProcs /cg/korvelin-split 51", "writeOrigins 51 100 /user.slice/app.scope"}));
+  EXPECT_TRUE(world.w.added.empty());
+  EXPECT_EQ(world.w.state.Addrs, 5);  // until the next batch counts anew
+}
+
+TEST(Load, RootOwnedListReleasesEveryone) {
+  World world;
+  world.sys.list = splitRules{.domains = {"example.com"}, .uid = 0};
+  world.sys.procs = {{50, {.exe = "/usr/bin/firefox", .uid = 0, .cgroup = "/korvelin-split"}},
+                     {51, {.exe = "/bin/sh", .parent = 50, .cgroup = "/korvelin-split"}}};
+  world.w.origins = {{50, {"100", "/f.scope"}}};
+  world.sys.nftResult = fail("nft: Error: No such file or directory");
+  testing::internal::CaptureStderr();
+  load(world.w);
+  // No addresses or networks: no nft run for the set, so nothing to report.
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(world.sys.callsStarting("restoreOne"),
+            (std::vector<std::string>{"restoreOne /cg 50 /f.scope",
+                                      "restoreOne /cg 51 /f.scope"}));
+}
+
+TEST(Load, RefusedNetworksSaidOnOneLine) {
+  World world;
+  world.sys.list = splitRules{.ips = {"192.0.2.1"}, .uid = kOwner};
+  world.sys.nftResult = fail("nft: Error: Could not process rule");
+  testing::internal::CaptureStderr();
+  load(world.w);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "KORVELIN split: nft: Error: Could not process rule\n");
+  EXPECT_EQ(world.sys.callsStarting("writeOrigins").size(), 1u);
+}

@@ -1,0 +1,274 @@
+#pragma once
+
+// A scripted system for the watcher's tests: processes, a cgroup tree, nft
+// and the status and origins files live in memory, and every call that
+// changes something is logged. In a forked child the log also goes down a
+// pipe, so that the parent can follow the loop.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <type_traits>
+#include <string>
+#include <vector>
+
+#include "sys/fd.h"
+#include "sys/file.h"
+#include "testing/temp_dir.h"
+#include "watch/watcher.h"
+
+inline const std::string kRoot = "/cg";
+inline const std::string kDir = "/cg/korvelin-split";
+
+/// One process as the fake /proc shows it.
+struct FakeProc {
+  std::string exe;
+  int uid = 1000;
+  pid_t parent = 1;
+  std::string start = "100";
+  std::string cgroup = "/user.slice/app.scope";
+  bool listed = true;  ///< appears in the /proc listing
+};
+
+inline std::string joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (const std::string& item : items) out += (out.empty() ? "" : ",") + item;
+  return out;
+}
+
+class FakeSystem : public WatcherSystem {
+ public:
+  // The world as the watcher finds it.
+  Result<splitRules> list;
+  std::set<std::string> protectedNames = {"sshd", "gnome-shell", "systemd"};
+  std::map<pid_t, FakeProc> procs;
+  std::string dir = kDir;
+  std::set<std::string> refusing;  ///< group directories that take no process
+  originTable originsFile;
+  std::optional<splitState> published;
+  std::vector<std::string> resolved;
+  Result<> nftResult;
+  pid_t self = 4000;
+  Clock::time_point clock = Clock::time_point(std::chrono::hours(1000));
+  std::function<Error(BoundedQueue<pid_t>&)> execFeed;
+  std::function<Error(BoundedQueue<dnsAnswer>&)> answerFeed;
+
+  // What the watcher did.
+  std::vector<std::string> calls;
+  std::multiset<std::string> reads;  ///< "procUID 17": facts read per process
+  int logFd = -1;
+
+  std::vector<std::string> callsStarting(std::string_view prefix) const {
+    std::vector<std::string> out;
+    for (const std::string& c : calls)
+      if (c.starts_with(prefix)) out.push_back(c);
+    return out;
+  }
+
+  Result<splitRules> loadSplit(const std::string& path) override {
+    log("loadSplit " + path);
+    return list;
+  }
+  bool protectedName(std::string_view name) override {
+    return protectedNames.contains(std::string(name));
+  }
+  std::string procExe(pid_t pid) override { return fact("procExe", pid, &FakeProc::exe, ""); }
+  int procUID(pid_t pid) override { return fact("procUID", pid, &FakeProc::uid, -1); }
+  pid_t procParent(pid_t pid) override { return fact("procParent", pid, &FakeProc::parent, 0); }
+  std::string procStart(pid_t pid) override {
+    return fact("procStart", pid, &FakeProc::start, "");
+  }
+  std::string procCgroup(pid_t pid) override {
+    return fact("procCgroup", pid, &FakeProc::cgroup, "");
+  }
+  std::vector<pid_t> cgroupPIDs(const std::string& group) override {
+    log("cgroupPIDs " + group);
+    std::vector<pid_t> out;
+    for (const auto& [pid, p] : procs)
+      if (kRoot + p.cgroup == group) out.push_back(pid);
+    return out;
+  }
+  std::vector<pid_t> processIDs() override {
+    log("processIDs");
+    std::vector<pid_t> out;
+    for (const auto& [pid, p] : procs)
+      if (p.listed) out.push_back(pid);
+    return out;
+  }
+  std::string splitDir() override {
+    log("splitDir");
+    return dir;
+  }
+  Result<> writeProcs(const std::string& group, pid_t pid) override {
+    log("writeProcs " + group + " " + std::to_string(pid));
+    auto p = procs.find(pid);
+    if (p == procs.end() || refusing.contains(group)) return fail("write refused");
+    p->second.cgroup = group.substr(kRoot.size());
+    return {};
+  }
+  originTable readOrigins() override {
+    log("readOrigins");
+    return originsFile;
+  }
+  void writeOrigins(const originTable& table) override {
+    std::vector<std::string> lines;
+    for (const auto& [pid, o] : table)
+      lines.push_back(std::to_string(pid) + " " + o.start + " " + o.path);
+    log("writeOrigins " + joined(lines));
+    originsFile = table;
+  }
+  void restoreOne(const std::string& root, pid_t pid, const std::string& path) override {
+    log("restoreOne " + root + " " + std::to_string(pid) + " " + path);
+    if (auto p = procs.find(pid); p != procs.end()) p->second.cgroup = path;
+  }
+  void restoreSplit() override { log("restoreSplit"); }
+  Result<> nftAdd(const std::string& set, const std::vector<std::string>& elements,
+                  const std::string& lifetime) override {
+    if (elements.empty()) return {};
+    log("nftAdd " + set + " " + joined(elements) + " " + lifetime);
+    return nftResult;
+  }
+  void nftFlush(const std::string& set) override { log("nftFlush " + set); }
+  std::vector<std::string> resolveAll(Clock::time_point,
+                                      const std::vector<std::string>& domains) override {
+    log("resolveAll " + joined(domains));
+    return resolved;
+  }
+  void writeState(const splitState& s) override {
+    log("writeState pid=" + std::to_string(s.PID) + " apps=" + std::to_string(s.Apps) +
+        " procs=" + std::to_string(s.Procs) + " addrs=" + std::to_string(s.Addrs) +
+        " error=" + s.Error);
+  }
+  std::optional<splitState> readState() override {
+    log("readState");
+    return published;
+  }
+  void removePidFile() override { log("removePidFile"); }
+  Error procEvents(BoundedQueue<pid_t>& pids) override {
+    log("procEvents");
+    return execFeed ? execFeed(pids) : idle();
+  }
+  Error dnsSnoop(BoundedQueue<dnsAnswer>& answers) override {
+    log("dnsSnoop");
+    return answerFeed ? answerFeed(answers) : idle();
+  }
+  pid_t getpid() override { return self; }
+  Clock::time_point now() override { return clock; }
+  size_t pick(size_t) override { return 0; }
+
+  /// A feed that hears nothing, like a socket on a quiet host.
+  static Error idle() {
+    for (;;) ::pause();
+  }
+
+ private:
+  template <class T>
+  T fact(const char* what, pid_t pid, T FakeProc::*field, std::type_identity_t<T> unknown) {
+    reads.insert(std::string(what) + " " + std::to_string(pid));
+    auto p = procs.find(pid);
+    return p == procs.end() ? unknown : p->second.*field;
+  }
+
+  // Tasks log too, so the log has a lock of its own.
+  void log(std::string line) {
+    std::lock_guard lock(logMutex_);
+    if (logFd >= 0) {
+      std::string out = line + "\n";
+      ssize_t n = ::write(logFd, out.data(), out.size());
+      (void)n;
+    }
+    calls.push_back(std::move(line));
+  }
+  std::mutex logMutex_;
+};
+
+/// The watcher's loop on a FakeSystem in a forked child. The parent follows
+/// the child's calls through the log pipe; the child is killed if a test
+/// leaves it running.
+class WatcherChild {
+ public:
+  WatcherChild(FakeSystem& fake, WatchPeriods periods = {}) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return;
+    Fd readEnd(ends[0]), writeEnd(ends[1]);
+    std::fflush(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      readEnd.reset();
+      fake.logFd = writeEnd.get();
+      int err = ::open(stderr_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      ::dup2(err, STDERR_FILENO);
+      runWatcher(fake, "/home/u/list.json", periods);
+    }
+    log_ = std::move(readEnd);
+  }
+  ~WatcherChild() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  /// Reads the child's calls until one starts with `prefix`; false when the
+  /// log ends first, or nothing comes for a long while (a hung loop).
+  bool waitFor(std::string_view prefix) {
+    for (;;) {
+      std::string line;
+      if (!nextLine(line)) return false;
+      if (line.starts_with(prefix)) return true;
+    }
+  }
+  /// Reads the child's calls until `done` holds for all seen so far.
+  bool waitUntil(const std::function<bool(const std::vector<std::string>&)>& done) {
+    std::string line;
+    while (!done(seen_))
+      if (!nextLine(line)) return false;
+    return true;
+  }
+  void signal(int sig) { ::kill(pid_, sig); }
+  /// Reads the rest of the log, then gives the exit status (-1 unless exited).
+  int exitStatus() {
+    std::string line;
+    while (nextLine(line)) {
+    }
+    int status = 0;
+    pid_t reaped = ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return reaped > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  const std::vector<std::string>& seen() const { return seen_; }
+  std::string stderrText() const { return readFile(stderr_).value_or(""); }
+
+ private:
+  bool nextLine(std::string& line) {
+    for (;;) {
+      if (size_t end = buffer_.find('\n'); end != std::string::npos) {
+        line = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        seen_.push_back(line);
+        return true;
+      }
+      pollfd p{.fd = log_.get(), .events = POLLIN};
+      if (::poll(&p, 1, 20000) != 1) return false;
+      char chunk[4096];
+      ssize_t n = ::read(log_.get(), chunk, sizeof chunk);
+      if (n <= 0) return false;
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+  TempDir temp_;
+  std::string stderr_ = temp_.file("stderr");
+  pid_t pid_ = -1;
+  Fd log_;
+  std::string buffer_;
+  std::vector<std::string> seen_;
+};

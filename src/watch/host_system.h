@@ -1,0 +1,42 @@
+#pragma once
+
+#include <random>
+
+#include "watch/watcher_system.h"
+
+/// The watcher's system on this host: the split setup's operations on the real
+/// /proc, cgroup file system, nft and /run files, and the kernel's feeds.
+class HostSystem : public WatcherSystem {
+ public:
+  Result<splitRules> loadSplit(const std::string& path) override;
+  bool protectedName(std::string_view name) override;
+  std::string procExe(pid_t pid) override;
+  int procUID(pid_t pid) override;
+  pid_t procParent(pid_t pid) override;
+  std::string procStart(pid_t pid) override;
+  std::string procCgroup(pid_t pid) override;
+  std::vector<pid_t> cgroupPIDs(const std::string& dir) override;
+  std::vector<pid_t> processIDs() override;
+  std::string splitDir() override;
+  Result<> writeProcs(const std::string& dir, pid_t pid) override;
+  originTable readOrigins() override;
+  void writeOrigins(const originTable& table) override;
+  void restoreOne(const std::string& root, pid_t pid, const std::string& path) override;
+  void restoreSplit() override;
+  Result<> nftAdd(const std::string& set, const std::vector<std::string>& elements,
+                  const std::string& lifetime) override;
+  void nftFlush(const std::string& set) override;
+  std::vector<std::string> resolveAll(Clock::time_point deadline,
+                                      const std::vector<std::string>& domains) override;
+  void writeState(const splitState& state) override;
+  std::optional<splitState> readState() override;
+  void removePidFile() override;
+  Error procEvents(BoundedQueue<pid_t>& pids) override;
+  Error dnsSnoop(BoundedQueue<dnsAnswer>& answers) override;
+  pid_t getpid() override;
+  Clock::time_point now() override;
+  size_t pick(size_t count) override;
+
+ private:
+  std::minstd_rand chance_{std::random_device{}()};
+};

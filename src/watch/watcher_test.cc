@@ -1,0 +1,202 @@
+#include "watch/watcher.h"
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sys/strings.h"
+#include "watch/fake_system.h"
+
+// Each test runs the loop in a forked child: it blocks signals, starts tasks
+// and ends the process, none of which a test binary can share.
+
+namespace {
+
+using namespace std::chrono_literals;
+
+splitRules listedApps() {
+  return {.names = {"firefox"}, .domains = {"example.com"}, .ips = {"192.0.2.1"}, .uid = 1000};
+}
+
+// The calls the loop's own thread makes, in order; tasks log beside them.
+std::vector<std::string> loopCalls(const std::vector<std::string>& seen) {
+  std::vector<std::string> out;
+  for (const std::string& line : seen)
+    if (!line.starts_with("resolveAll") && !line.starts_with("procEvents") &&
+        !line.starts_with("dnsSnoop"))
+      out.push_back(line);
+  return out;
+}
+
+bool contains(const std::vector<std::string>& lines, std::string_view line) {
+  return std::ranges::find(lines, line) != lines.end();
+}
+
+}  // namespace
+
+TEST(SplitWatch, ListThatFailsToLoadEndsItBeforeAnythingElse) {
+  FakeSystem fake;
+  fake.list = fail("список исключений — не обычный файл");
+  WatcherChild child(fake);
+  EXPECT_EQ(child.exitStatus(), 1);
+  EXPECT_EQ(child.stderrText(), "KORVELIN: список исключений — не обычный файл\n");
+  EXPECT_EQ(child.seen(), std::vector<std::string>{"loadSplit /home/u/list.json"});
+}
+
+TEST(SplitWatch, StartsInOrderReloadsOnHangupAndRestoresOnTermination) {
+  struct Case {
+    const char* fault;
+    std::optional<splitState> published;
+    int stopSignal;
+    std::vector<std::string> wantStart;  // the loop's calls up to the first status
+  };
+  const Case cases[] = {
+      {.fault = "applications off though the split start put the rule in",
+       .published = splitState{.Apps = true, .Addrs = 3},
+       .stopSignal = SIGTERM,
+       .wantStart = {"loadSplit /home/u/list.json", "readOrigins", "readState", "splitDir",
+                     "processIDs", "writeProcs /cg/korvelin-split 50",
+                     "writeOrigins 50 100 /user.slice/app.scope", "cgroupPIDs /cg/korvelin-split",
+                     "writeState pid=4000 apps=1 procs=1 addrs=0 error="}},
+      {.fault = "applications captured without a status file",
+       .stopSignal = SIGINT,
+       .wantStart = {"loadSplit /home/u/list.json", "readOrigins", "readState",
+                     "writeState pid=4000 apps=0 procs=0 addrs=0 error="}},
+      {.fault = "split start's error code dropped",
+       .published = splitState{.PID = 0, .Apps = false, .Error = "apps-unsupported"},
+       .stopSignal = SIGTERM,
+       .wantStart = {"loadSplit /home/u/list.json", "readOrigins", "readState",
+                     "writeState pid=4000 apps=0 procs=0 addrs=0 error=apps-unsupported"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    FakeSystem fake;
+    fake.list = listedApps();
+    fake.published = c.published;
+    fake.procs[50] = {.exe = "/usr/bin/firefox"};
+    WatcherChild child(fake);
+    ASSERT_TRUE(child.waitFor("writeState"));
+    EXPECT_EQ(loopCalls(child.seen()), c.wantStart);
+    size_t started = child.seen().size();
+    child.signal(SIGHUP);
+    ASSERT_TRUE(child.waitFor("writeState"));
+    std::vector<std::string> reload(child.seen().begin() + started, child.seen().end());
+    EXPECT_EQ(loopCalls(reload).front(), "loadSplit /home/u/list.json");
+    EXPECT_TRUE(contains(reload, "nftAdd nets 192.0.2.1 "));
+    EXPECT_EQ(loopCalls(reload).back(), c.wantStart.back());
+    // The tasks: answers always, exec events with applications only, and a
+    // resolution at start and after the reload.
+    bool apps = c.published && c.published->Apps;
+    ASSERT_TRUE(child.waitUntil([&](const std::vector<std::string>& seen) {
+      return std::ranges::count(seen, "resolveAll example.com") == 2 &&
+             contains(seen, "dnsSnoop") && (!apps || contains(seen, "procEvents"));
+    }));
+    child.signal(c.stopSignal);
+    EXPECT_EQ(child.exitStatus(), 0);
+    std::vector<std::string> end = loopCalls(child.seen());
+    EXPECT_EQ(std::vector<std::string>(end.end() - 2, end.end()),
+              (std::vector<std::string>{"restoreSplit", "removePidFile"}));
+    EXPECT_EQ(contains(child.seen(), "procEvents"), apps);
+    EXPECT_EQ(child.stderrText(), "");
+  }
+}
+
+TEST(SplitWatch, EventsReachTheirHandlers) {
+  FakeSystem fake;
+  fake.list = listedApps();
+  fake.published = splitState{.Apps = true};
+  fake.procs[77] = {.exe = "/usr/bin/firefox", .listed = false};  // started after the scan
+  fake.resolved = {"198.51.100.1"};
+  fake.execFeed = [](BoundedQueue<pid_t>& pids) {
+    pids.tryPush(77);
+    return FakeSystem::idle();
+  };
+  fake.answerFeed = [](BoundedQueue<dnsAnswer>& answers) {
+    answers.tryPush({.name = "example.net", .ips = {"203.0.113.8"}});
+    answers.tryPush({.name = "mail.example.com", .ips = {"203.0.113.7"}});
+    return FakeSystem::idle();
+  };
+  WatcherChild child(fake);
+  std::set<std::string> due = {"writeProcs /cg/korvelin-split 77",
+                               "nftAdd addrs 203.0.113.7 1h", "nftAdd addrs 198.51.100.1 1h"};
+  while (!due.empty()) {
+    ASSERT_TRUE(child.waitFor("")) << "still due: " << *due.begin();
+    due.erase(child.seen().back());
+  }
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.exitStatus(), 0);
+  // The answer for an unlisted domain was queued first, so it was served first.
+  for (const std::string& line : child.seen()) EXPECT_EQ(line.find("203.0.113.8"), line.npos);
+  EXPECT_EQ(child.stderrText(), "");
+}
+
+TEST(SplitWatch, FailedTasksLeaveTheLoopRunning) {
+  FakeSystem fake;
+  fake.list = listedApps();
+  fake.published = splitState{.Apps = true};
+  fake.execFeed = [](BoundedQueue<pid_t>&) { return Error{"socket: Operation not permitted"}; };
+  fake.answerFeed = [](BoundedQueue<dnsAnswer>&) { return Error{"bind: No such device"}; };
+  WatcherChild child(fake);
+  ASSERT_TRUE(child.waitFor("writeState"));
+  const std::set<std::string> want = {
+      "KORVELIN split: события процессов недоступны, только опрос: "
+      "socket: Operation not permitted",
+      "KORVELIN split: DNS-ответы не слышно, только резолв: bind: No such device"};
+  std::set<std::string> got;
+  // The tasks write their line as they end, in their own time.
+  for (int attempt = 0; attempt < 2000 && got.size() < want.size(); ++attempt) {
+    std::this_thread::sleep_for(5ms);
+    got.clear();
+    std::string text = child.stderrText();
+    for (auto line : splitAll(text, '\n'))
+      if (!line.empty()) got.insert(std::string(line));
+  }
+  EXPECT_EQ(got, want);
+  child.signal(SIGHUP);
+  ASSERT_TRUE(child.waitFor("writeState"));
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.exitStatus(), 0);
+}
+
+TEST(SplitWatch, TimersRescanAndResolveAgain) {
+  struct Case {
+    const char* fault;
+    std::vector<std::string> domains;
+    bool wantResolve;
+  };
+  const Case cases[] = {
+      {.fault = "domains resolved once only", .domains = {"example.com"}, .wantResolve = true},
+      {.fault = "resolution started for a list without domains", .wantResolve = false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    FakeSystem fake;
+    fake.list = splitRules{.names = {"firefox"}, .domains = c.domains, .uid = 1000};
+    fake.published = splitState{.Apps = true};
+    WatcherChild child(fake, {.rescan = 5ms, .resolve = 1ms});
+    // Status at start, then after each rescan tick, each after a scan.
+    for (int status = 0; status < 3; ++status) {
+      ASSERT_TRUE(child.waitFor("processIDs"));
+      ASSERT_TRUE(child.waitFor("writeState"));
+    }
+    // Resolutions log from their own tasks, so they are awaited rather than
+    // counted; without domains, none may have come by the end.
+    if (c.wantResolve) {
+      EXPECT_TRUE(child.waitUntil([](const std::vector<std::string>& seen) {
+        return std::ranges::count(seen, "resolveAll example.com") >= 2;
+      }));
+    }
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.exitStatus(), 0);
+    if (!c.wantResolve) {
+      EXPECT_FALSE(contains(child.seen(), "resolveAll "));
+    }
+  }
+}
