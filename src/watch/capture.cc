@@ -1,7 +1,7 @@
 #include "watch/capture.h"
 
 #include "sys/path.h"
-#include "watch/warn.h"
+#include "split/warn.h"
 
 namespace {
 
@@ -85,7 +85,7 @@ void rescan(watcher& w) {
 void load(watcher& w) {
   auto rules = w.sys.loadSplit(w.file);
   if (!rules) {
-    warn("KORVELIN split:", rules.error().message);
+    splitWarn(rules.error().message);
     return;
   }
   w.rules = std::move(*rules);
@@ -95,7 +95,7 @@ void load(watcher& w) {
   std::vector<std::string> nets = w.rules.ips;
   nets.insert(nets.end(), w.rules.nets.begin(), w.rules.nets.end());
   if (auto added = w.sys.nftAdd("nets", nets, ""); !added)
-    warn("KORVELIN split:", added.error().message);
+    splitWarn(added.error().message);
   release(w);
   rescan(w);
 }

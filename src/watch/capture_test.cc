@@ -108,7 +108,7 @@ TEST(Wanted, WalksTheAncestry) {
   struct Case {
     const char* fault;
     std::map<pid_t, FakeProc> procs;
-    originTable origins;
+    OriginTable origins;
     wish want;
   };
   const Case cases[] = {

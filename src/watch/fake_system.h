@@ -52,7 +52,7 @@ class FakeSystem : public WatcherSystem {
   std::map<pid_t, FakeProc> procs;
   std::string dir = kDir;
   std::set<std::string> refusing;  ///< group directories that take no process
-  originTable originsFile;
+  OriginTable originsFile;
   std::optional<splitState> published;
   std::vector<std::string> resolved;
   Result<> nftResult;
@@ -114,11 +114,11 @@ class FakeSystem : public WatcherSystem {
     p->second.cgroup = group.substr(kRoot.size());
     return {};
   }
-  originTable readOrigins() override {
+  OriginTable readOrigins() override {
     log("readOrigins");
     return originsFile;
   }
-  void writeOrigins(const originTable& table) override {
+  void writeOrigins(const OriginTable& table) override {
     std::vector<std::string> lines;
     for (const auto& [pid, o] : table)
       lines.push_back(std::to_string(pid) + " " + o.start + " " + o.path);

@@ -19,8 +19,8 @@ class HostSystem : public WatcherSystem {
   std::vector<pid_t> processIDs() override;
   std::string splitDir() override;
   Result<> writeProcs(const std::string& dir, pid_t pid) override;
-  originTable readOrigins() override;
-  void writeOrigins(const originTable& table) override;
+  OriginTable readOrigins() override;
+  void writeOrigins(const OriginTable& table) override;
   void restoreOne(const std::string& root, pid_t pid, const std::string& path) override;
   void restoreSplit() override;
   Result<> nftAdd(const std::string& set, const std::vector<std::string>& elements,

@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "sys/strings.h"
-#include "watch/warn.h"
+#include "split/warn.h"
 
 namespace {
 
@@ -41,7 +41,7 @@ void addAddrs(watcher& w, const std::vector<std::string>& ips) {
   }
   if (batch.empty()) return;
   if (auto done = w.sys.nftAdd("addrs", batch, kLifetime); !done)
-    warn("KORVELIN split:", done.error().message);
+    splitWarn(done.error().message);
   w.state.Addrs = static_cast<int>(w.added.size());
 }
 

@@ -1,6 +1,8 @@
 #include "watch/proc_events.h"
 
+#include <fcntl.h>
 #include <linux/connector.h>
+#include <sched.h>
 #include <linux/netlink.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -68,6 +70,25 @@ Result<Fd> subscribe() {
   return fd;
 }
 
+// The kernel sends process events only to sockets of the initial network
+// namespace. A watcher that serves another namespace still sees and captures
+// every process of the host (/proc and the cgroups are not per namespace), so
+// this thread alone steps into the initial namespace to open its socket there.
+// kthreadd (PID 2) always lives there and, unlike an init that is shielded
+// from inspection, lets root open its namespace.
+Result<Fd> subscribeInInitialNamespace() {
+  Fd own(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
+  if (!own) return std::unexpected(sysError("open", "/proc/thread-self/ns/net", errno));
+  for (const char* initial : {"/proc/1/ns/net", "/proc/2/ns/net"}) {
+    Fd ns(::open(initial, O_RDONLY | O_CLOEXEC));
+    if (!ns || ::setns(ns.get(), CLONE_NEWNET) != 0) continue;
+    auto socket = subscribe();
+    (void)::setns(own.get(), CLONE_NEWNET);
+    if (socket) return socket;
+  }
+  return fail("no initial network namespace");
+}
+
 }  // namespace
 
 void parseProcEvents(std::span<const uint8_t> datagram, std::vector<pid_t>& pids) {
@@ -88,7 +109,11 @@ void parseProcEvents(std::span<const uint8_t> datagram, std::vector<pid_t>& pids
 
 Error procEvents(BoundedQueue<pid_t>& pids) {
   auto socket = subscribe();
-  if (!socket) return socket.error();
+  if (!socket) {
+    auto elsewhere = subscribeInInitialNamespace();
+    if (!elsewhere) return socket.error();
+    socket = std::move(elsewhere);
+  }
   std::vector<uint8_t> buffer(receiveBuffer);
   std::vector<pid_t> execs;
   execs.reserve(16);

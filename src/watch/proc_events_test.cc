@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <sched.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -131,4 +133,10 @@ int hearOwnExec() {
 TEST(ProcEvents, HearsTheExecOfAChild) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to subscribe to process events";
   EXPECT_EQ(runInChild(hearOwnExec), 0);
+}
+
+// A watcher serving a network namespace of its own still hears the host's execs.
+TEST(ProcEvents, HearsExecsFromInsideAnotherNetworkNamespace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  EXPECT_EQ(runInChild([] { return ::unshare(CLONE_NEWNET) == 0 ? hearOwnExec() : 20; }), 0);
 }

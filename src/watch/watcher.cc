@@ -16,7 +16,7 @@
 #include "watch/host_system.h"
 #include "watch/learned_addrs.h"
 #include "watch/loop_sources.h"
-#include "watch/warn.h"
+#include "split/warn.h"
 
 namespace {
 
@@ -26,8 +26,8 @@ constexpr auto kResolveLimit = 20s;
 constexpr size_t kExecCapacity = 256;
 constexpr size_t kAnswerCapacity = 256;
 constexpr size_t kResultCapacity = 1;
-constexpr const char* kExecLost = "KORVELIN split: события процессов недоступны, только опрос:";
-constexpr const char* kAnswersLost = "KORVELIN split: DNS-ответы не слышно, только резолв:";
+constexpr const char* kExecLost = "события процессов недоступны, только опрос:";
+constexpr const char* kAnswersLost = "DNS-ответы не слышно, только резолв:";
 
 // The loop's sources, in the order in which ready ones are lined up for the draw.
 enum Source : size_t { signalSource, execSource, answerSource, resultSource, resolveTick, rescanTick };
@@ -68,7 +68,7 @@ void startTask(std::function<void()> body, const char* failure) {
   try {
     std::thread(std::move(body)).detach();
   } catch (const std::system_error& error) {
-    if (failure) warn(failure, error.what());
+    if (failure) splitWarn(std::string(failure) + " " + error.what());
   }
 }
 
@@ -81,10 +81,10 @@ Loop openLoop(watcher& w) {
   SignalSource signals = must(SignalSource::open({SIGHUP, SIGTERM, SIGINT}));
   auto execs = queue<pid_t>(kExecCapacity);
   if (!w.dir.empty())
-    startTask([&sys = w.sys, execs] { warn(kExecLost, sys.procEvents(*execs).message); },
+    startTask([&sys = w.sys, execs] { splitWarn(std::string(kExecLost) + " " + sys.procEvents(*execs).message); },
               kExecLost);
   auto answers = queue<dnsAnswer>(kAnswerCapacity);
-  startTask([&sys = w.sys, answers] { warn(kAnswersLost, sys.dnsSnoop(*answers).message); },
+  startTask([&sys = w.sys, answers] { splitWarn(std::string(kAnswersLost) + " " + sys.dnsSnoop(*answers).message); },
             kAnswersLost);
   auto results = queue<std::vector<std::string>>(kResultCapacity);
   Loop loop{w, std::move(signals), execs, answers, results,

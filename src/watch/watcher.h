@@ -15,7 +15,7 @@ struct watcher {
   splitRules rules;    ///< the rules in force
   std::string dir;     ///< exclusion cgroup directory; empty when applications are off
   std::string root;    ///< parent of `dir`, the cgroup root that origin paths hang from
-  originTable origins; ///< captured processes and where they came from
+  OriginTable origins; ///< captured processes and where they came from
   std::unordered_map<std::string, Clock::time_point> added;  ///< address -> last put into `addrs`
   splitState state;    ///< what the status file publishes
   WatcherSystem& sys;  ///< the kernel, files and tools it works on

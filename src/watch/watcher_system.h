@@ -48,9 +48,9 @@ class WatcherSystem {
   /// Moves the process into the group directory `dir`.
   virtual Result<> writeProcs(const std::string& dir, pid_t pid) = 0;
   /// The origins file's table; empty when there is none.
-  virtual originTable readOrigins() = 0;
+  virtual OriginTable readOrigins() = 0;
   /// Rewrites the origins file; failures are ignored.
-  virtual void writeOrigins(const originTable& table) = 0;
+  virtual void writeOrigins(const OriginTable& table) = 0;
   /// Puts the process into `root` + `path`, or the nearest ancestor that takes it.
   virtual void restoreOne(const std::string& root, pid_t pid, const std::string& path) = 0;
   /// Returns every process of the group to its origin, removes group and origins file.
