@@ -138,16 +138,7 @@ bool isWatcherCommand(const std::vector<std::string>& args) {
 std::optional<ProcessHandle> watcherProcess(const std::string& pidFile) {
   auto text = readFile(pidFile);
   if (!text) return std::nullopt;
-  int pid = parseWatcherPid(*text);
-  if (pid <= 1) return std::nullopt;
-  // The handle is taken before the command line is read, and the process is
-  // still alive afterwards: so the PID named it all along and the command
-  // line read was its own, not that of a process that took the PID over.
-  auto handle = ProcessHandle::open(pid);
-  if (!handle) return std::nullopt;
-  auto args = readCmdline(pid);
-  if (!args || !isWatcherCommand(*args) || !handle->alive()) return std::nullopt;
-  return handle;
+  return openRecognised(parseWatcherPid(*text), isWatcherCommand);
 }
 
 void stopWatcher(const ProcessHandle& watcher) {

@@ -32,6 +32,13 @@ class ProcessHandle {
 int pidfdOpen(pid_t pid, unsigned flags);
 int pidfdSignal(int pidfd, int sig, void* info, unsigned flags);
 
+/// A handle on `pid` when its command line satisfies `recognise`. The handle
+/// is taken before the command line is read and the process must still be
+/// alive afterwards, so the line read was its own and not that of a process
+/// that took the PID over in between.
+template <class Recognise>
+std::optional<ProcessHandle> openRecognised(pid_t pid, Recognise recognise);
+
 /// The arguments in "/proc/<pid>/cmdline": trailing NULs removed, split at each
 /// NUL (empty arguments inside stay). Nothing when the file cannot be read.
 std::optional<std::vector<std::string>> readCmdline(pid_t pid);
@@ -43,3 +50,13 @@ void awaitCmdline(pid_t pid);
 
 /// Splits cmdline content the same way; exposed for tests.
 std::vector<std::string> splitCmdline(std::string content);
+
+template <class Recognise>
+std::optional<ProcessHandle> openRecognised(pid_t pid, Recognise recognise) {
+  if (pid <= 1) return std::nullopt;
+  auto handle = ProcessHandle::open(pid);
+  if (!handle) return std::nullopt;
+  auto args = readCmdline(pid);
+  if (!args || !recognise(*args) || !handle->alive()) return std::nullopt;
+  return handle;
+}

@@ -16,14 +16,7 @@ bool isCoreCmdline(const std::vector<std::string>& args) {
 }
 
 std::optional<ProcessHandle> coreProcess(pid_t pid) {
-  if (pid <= 1) return std::nullopt;
-  // The handle comes first: if the process is still alive after its command
-  // line was read, the line was its own and not that of a successor on the PID.
-  auto handle = ProcessHandle::open(pid);
-  if (!handle) return std::nullopt;
-  auto args = readCmdline(pid);
-  if (!args || !isCoreCmdline(*args) || !handle->alive()) return std::nullopt;
-  return handle;
+  return openRecognised(pid, isCoreCmdline);
 }
 
 namespace {
