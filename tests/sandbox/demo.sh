@@ -8,6 +8,24 @@ sandbox_prepare() {
     "$PEER_IP" > "$WORK/dnsmasq.conf"
 }
 
+# app NAME: the stand-in application under NAME, run as the desktop user (UID 1000).
+app() {
+  mkdir -p "$WORK/apps"
+  cp "$TOOLS/korvelin-test-app" "$WORK/apps/$1"
+  chmod 755 "$WORK/apps" "$WORK/apps/$1"
+  setpriv --reuid=1000 --regid=1000 --clear-groups "$WORK/apps/$1" 203.0.113.10:$ECHO_PORT
+}
+
+apps() {
+  printf '  %-16s %-16s %s\n' application "peer saw" path
+  local name seen how
+  for name in excluded-app other-app; do
+    seen=$(app "$name")
+    how=$([[ $seen == "$TUNNEL_IP" ]] && echo tunnel || echo direct)
+    printf '  %-16s %-16s %s (connecting to 203.0.113.10)\n' "$name" "$seen" "$how"
+  done
+}
+
 say() { printf '\n== %s\n' "$*"; }
 
 # path DESTINATION...: one row per destination, as the peer saw the connection.
@@ -29,7 +47,7 @@ demo() {
   snapshot > "$WORK/before"
   say "profile (private key hidden)"
   sed 's/^PrivateKey = .*/PrivateKey = (hidden)/' "$WORK/full.conf" | grep -v '^$' | sed 's/^/  /'
-  make_list "$WORK/list.json" '{"domains":["203.0.113.20","bypass.example"]}'
+  make_list "$WORK/list.json" '{"apps":[{"name":"excluded-app"}],"domains":["203.0.113.20","bypass.example"]}'
   say "exclusion list"
   sed 's/^/  /' "$WORK/list.json"; echo
   say "before up"
@@ -44,6 +62,10 @@ demo() {
   sed 's/^/  resolv.conf: /' /etc/resolv.conf
   say "where traffic goes (203.0.113.20 is listed, bypass.example resolves to 203.0.113.30)"
   paths "${INTERNET[@]:0:3}"
+  say "applications started after up (excluded-app is listed; captured on exec by the watcher)"
+  apps
+  say "split status file"
+  sed 's/^/  /' /run/korvelin-split.json; echo
   say "korvelin-helper state"
   helper state
   echo "  exit status $status (0: the tunnel interface exists)"
