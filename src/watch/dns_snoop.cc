@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "split/resolve.h"
 #include "sys/fd.h"
 
 namespace {
@@ -64,16 +65,6 @@ NameWalk walkName(std::span<const uint8_t> m, size_t offset, char* out) {
   return {};
 }
 
-// TODO: use usefulIP from split/resolve.h once merged
-// True for an address worth excluding: global unicast, not private, not shared.
-bool usefulIPv4(const uint8_t* a) {
-  uint32_t ip = uint32_t{a[0]} << 24 | uint32_t{a[1]} << 16 | uint32_t{a[2]} << 8 | a[3];
-  auto in = [ip](uint32_t net, int bits) { return (ip >> (32 - bits)) == (net >> (32 - bits)); };
-  return ip != 0 && ip != 0xFFFFFFFF && !in(0x7F000000, 8) && !in(0xA9FE0000, 16) &&
-         !in(0xE0000000, 4) && !in(0x0A000000, 8) && !in(0xAC100000, 12) &&
-         !in(0xC0A80000, 16) && !in(0x64400000, 10);
-}
-
 std::string dotted(const uint8_t* a) {
   char text[15];
   size_t n = 0;
@@ -98,7 +89,7 @@ void readAddresses(std::span<const uint8_t> m, size_t offset, size_t count,
     size_t length = be16(m, owner.end + 8);
     if (data + length > m.size()) return;
     if (be16(m, owner.end) == typeA && be16(m, owner.end + 2) == classIN && length == 4 &&
-        usefulIPv4(&m[data])) {
+        usefulIP(std::span(&m[data], 4))) {
       if (ips.empty()) ips.reserve(std::min<size_t>(count, 8));
       ips.push_back(dotted(&m[data]));
     }
