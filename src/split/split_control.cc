@@ -112,6 +112,10 @@ void startSplit(const std::string& listPath, const std::vector<std::string>& res
 
 void stopSplit() {
   if (auto watcher = watcherProcess()) stopWatcher(*watcher);
+  // An up killed between starting the watcher and recording its PID leaves a
+  // watcher that no PID file names; it is known by its command line alone.
+  for (pid_t pid : processIDs())
+    if (auto stray = openRecognised(pid, isWatcherCommand)) stopWatcher(*stray);
   (void)removeFile(kWatcherPidFile);
   restoreSplit();
   deleteTable();

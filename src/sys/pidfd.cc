@@ -1,10 +1,12 @@
 #include "sys/pidfd.h"
 
+#include <dirent.h>
 #include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include "sys/file.h"
+#include "sys/strings.h"
 
 int pidfdOpen(pid_t pid, unsigned flags) {
   return static_cast<int>(::syscall(SYS_pidfd_open, pid, flags));
@@ -54,4 +56,17 @@ std::optional<std::vector<std::string>> readCmdline(pid_t pid) {
   auto content = readFile("/proc/" + std::to_string(pid) + "/cmdline");
   if (!content) return std::nullopt;
   return splitCmdline(std::move(*content));
+}
+
+std::vector<pid_t> processIDs() {
+  std::vector<pid_t> pids;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return pids;
+  // readdir ends with nothing on a failure as at the end: what was listed stands.
+  while (const dirent* entry = ::readdir(proc)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    if (auto pid = parseInt(entry->d_name)) pids.push_back(static_cast<pid_t>(*pid));
+  }
+  ::closedir(proc);
+  return pids;
 }

@@ -39,6 +39,9 @@ int pidfdSignal(int pidfd, int sig, void* info, unsigned flags);
 template <class Recognise>
 std::optional<ProcessHandle> openRecognised(pid_t pid, Recognise recognise);
 
+/// The PIDs listed in /proc, in directory order.
+std::vector<pid_t> processIDs();
+
 /// The arguments in "/proc/<pid>/cmdline": trailing NULs removed, split at each
 /// NUL (empty arguments inside stay). Nothing when the file cannot be read.
 std::optional<std::vector<std::string>> readCmdline(pid_t pid);

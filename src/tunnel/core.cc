@@ -1,6 +1,5 @@
 #include "tunnel/core.h"
 
-#include <dirent.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -27,18 +26,6 @@ std::optional<pid_t> recordedPID() {
   auto pid = parseInt(trimSpace(*content));
   if (!pid || *pid < INT32_MIN || *pid > INT32_MAX) return std::nullopt;
   return static_cast<pid_t>(*pid);
-}
-
-std::vector<pid_t> processIDs() {
-  std::vector<pid_t> pids;
-  DIR* dir = ::opendir("/proc");
-  if (dir == nullptr) return pids;
-  while (dirent* entry = ::readdir(dir)) {
-    auto pid = parseInt(entry->d_name);
-    if (pid && entry->d_name[0] >= '0' && entry->d_name[0] <= '9') pids.push_back(static_cast<pid_t>(*pid));
-  }
-  ::closedir(dir);
-  return pids;
 }
 
 }  // namespace

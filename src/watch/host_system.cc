@@ -3,11 +3,10 @@
 
 #include "watch/host_system.h"
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include "sys/file.h"
-#include "sys/strings.h"
+#include "sys/pidfd.h"
 #include "watch/proc_events.h"
 
 namespace {
@@ -16,18 +15,7 @@ constexpr const char* kPidFile = "/run/korvelin-split.pid";
 
 }  // namespace
 
-std::vector<pid_t> HostSystem::processIDs() {
-  std::vector<pid_t> pids;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return pids;
-  // readdir ends with nothing on a failure as at the end: what was listed stands.
-  while (const dirent* entry = ::readdir(proc)) {
-    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-    if (auto pid = parseInt(entry->d_name)) pids.push_back(static_cast<pid_t>(*pid));
-  }
-  ::closedir(proc);
-  return pids;
-}
+std::vector<pid_t> HostSystem::processIDs() { return ::processIDs(); }
 
 void HostSystem::removePidFile() { (void)removeFile(kPidFile); }
 

@@ -2,10 +2,12 @@
 // `<dir>/korvelin-core korvelin`; its behaviour comes from the environment,
 // which the helper passes on:
 //   KORVELIN_FAKE_CORE  never | accept | reject | silent | mute | garbage | endless
+//                       | crash (kills the helper that started it, then accepts)
 //   KORVELIN_FAKE_CORE_LOG  file that receives every request (optional)
 // In accept mode it also creates a persistent TUN link `korvelin`, so that the rest of
 // the bring-up has an interface to program.
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -49,6 +51,12 @@ void serve(int fd, const std::string& mode) {
 int main() {
   const char* env = std::getenv("KORVELIN_FAKE_CORE");
   std::string mode = env ? env : "accept";
+  if (mode == "crash") {
+    // The helper dies right after the core's start, with or without its PID
+    // recorded: the teardown must find the core by its command line either way.
+    kill(getppid(), SIGKILL);
+    mode = "accept";
+  }
   if (mode == "never") {
     for (;;) pause();
   }
