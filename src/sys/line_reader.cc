@@ -5,6 +5,11 @@
 
 #include <cerrno>
 
+#include "sys/secret.h"
+
+// What passed through may have been a key.
+LineReader::~LineReader() { wipe(buffer_); }
+
 Result<std::optional<std::string>> LineReader::next() {
   size_t scanned = 0;
   for (;;) {

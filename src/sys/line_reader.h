@@ -14,6 +14,10 @@ class LineReader {
   LineReader(int fd, std::string name, size_t maxLine = 65535)
       : fd_(fd), name_(std::move(name)), maxLine_(maxLine) {}
 
+  ~LineReader();
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+
   /// Reads must complete before `deadline`; passing it is the error "read <name>: i/o timeout".
   void setDeadline(Clock::time_point deadline) { deadline_ = deadline; }
 

@@ -13,6 +13,7 @@
 #include "sys/pidfd.h"
 #include "sys/process.h"
 #include "sys/runner.h"
+#include "sys/secret.h"
 #include "tunnel/core.h"
 #include "tunnel/dns.h"
 #include "tunnel/profile.h"
@@ -100,7 +101,11 @@ Result<> up(const std::string& profilePath, const std::string& corePath,
   auto list = loadList(listPath);
   cleanNetwork();
   if (auto started = startCore(corePath); !started) return started;
-  if (auto programmed = programNetwork(*p); !programmed) {
+  auto programmed = programNetwork(*p);
+  // The keys are in the core now; nothing later needs them.
+  wipe(p->iface["privatekey"]);
+  wipe(p->peer["presharedkey"]);
+  if (!programmed) {
     cleanNetwork();
     return programmed;
   }

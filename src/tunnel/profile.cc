@@ -6,6 +6,7 @@
 
 #include "sys/fd.h"
 #include "sys/line_reader.h"
+#include "sys/secret.h"
 #include "sys/strings.h"
 
 namespace {
@@ -57,6 +58,7 @@ Result<profile> parseConfig(const std::string& path) {
     if (!line) return std::unexpected(line.error());
     if (!*line) break;
     profileLine(p, section, **line);
+    wipe(**line);
   }
   if (!complete(p)) return fail("профиль неполный");
   return p;

@@ -15,6 +15,7 @@
 
 #include "sys/fd.h"
 #include "sys/line_reader.h"
+#include "sys/secret.h"
 #include "sys/strings.h"
 
 namespace {
@@ -88,13 +89,17 @@ std::vector<AddressBytes> lookup(const std::string& host) {
 
 Result<std::string> keyHex(std::string_view key) {
   auto bytes = decodeBase64(trimSpace(key));
-  if (!bytes || bytes->size() != 32) return fail("неверный ключ");
+  if (!bytes || bytes->size() != 32) {
+    if (bytes) wipe(*bytes);
+    return fail("неверный ключ");
+  }
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string hex;
   for (unsigned char b : *bytes) {
     hex += kDigits[b >> 4];
     hex += kDigits[b & 0xF];
   }
+  wipe(*bytes);
   return hex;
 }
 
@@ -248,7 +253,11 @@ Result<> configure(const profile& p, const std::string& socketPath, const UapiTi
     if (!hex) return std::unexpected(hex.error());
     settings.presharedKey = *hex;
   }
-  auto reply = uapi(buildRequest(p, settings), socketPath, timing);
+  std::string request = buildRequest(p, settings);
+  wipe(settings.privateKey);
+  wipe(settings.presharedKey);
+  auto reply = uapi(request, socketPath, timing);
+  wipe(request);
   if (!reply) return std::unexpected(reply.error());
   if (reply->find("errno=0") != std::string::npos) return {};
   return fail("ядро отклонило профиль: " + std::string(trimSpace(*reply)));
