@@ -30,7 +30,9 @@ start_tunnel() {
   UP_NS=$(date +%s%N)
   helper up "$WORK/full.conf" "$CORE" "$WORK/list.json"
   expect_eq "$status" 0 "up with the application listed: $out"
-  eventually "[[ -n \$(status_field pid) ]]" && ok "the watcher runs" || not_ok "no watcher status"
+  # Without a tunnel and a watcher the counts below would mean nothing.
+  [[ $status == 0 ]] || return 1
+  eventually "[[ -n \$(status_field pid 2> /dev/null) ]]" && ok "the watcher runs" || { not_ok "no watcher status"; return 1; }
 }
 
 # miss PROGRAM INDEX SEEN: notes a listed start that did not bypass, with the
