@@ -35,11 +35,11 @@ start_tunnel() {
   eventually "[[ -n \$(status_field pid 2> /dev/null) ]]" && ok "the watcher runs" || { not_ok "no watcher status"; return 1; }
 }
 
-# miss PROGRAM INDEX SEEN: notes a listed start that did not bypass, with the
+# miss PROGRAM INDEX SEEN: notes a start that went the wrong way, with the
 # time since up (the watcher rescans every 3 s: misses in step with that
 # point at the scan).
 miss() {
-  [[ $1 == kvbench ]] || return 0
+  [[ $1 == kvbench || $3 == bypass ]] || return 0
   echo "$1 start $2: $3 at $(( ($(date +%s%N) - UP_NS) / 1000000 )) ms after up" >> "$WORK/misses"
 }
 
@@ -51,7 +51,7 @@ launches() {
   for ((i = 0; i < $2; i++)); do
     seen=$(as_user "$WORK/apps/$1" 203.0.113.10:$ECHO_PORT)
     case $seen in
-      "$HOST_IP") bypass=$((bypass + 1)) ;;
+      "$HOST_IP") bypass=$((bypass + 1)); [[ $1 == kvbench ]] || miss "$1" "$i" bypass ;;
       "$TUNNEL_IP") tunnel=$((tunnel + 1)); miss "$1" "$i" tunnel ;;
       *) other=$((other + 1)); miss "$1" "$i" "$seen" ;;
     esac
@@ -122,7 +122,7 @@ storm() {
 stop_tunnel() {
   helper down
   expect_eq "$status" 0 "down"
-  echo "## starts that did not bypass"
+  echo "## starts that went the wrong way"
   cat "$WORK/misses" 2>/dev/null || true
   echo "## summary"
   cat "$WORK/capture.txt"

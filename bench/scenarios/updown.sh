@@ -31,11 +31,12 @@ now_ns() { date +%s%N; }
 ours_up() { "$HELPER" up "$WORK/nodns.conf" "$CORE" > "$WORK/ours.out" 2>&1; }
 ours_down() { "$HELPER" down >> "$WORK/ours.out" 2>&1; }
 # wg-quick runs wireguard-go itself and lets it go to the background.
+# Its trace of commands goes to standard error: to the file, or to THEIRS_ERR.
 theirs_up() {
   env -u WG_PROCESS_FOREGROUND WG_QUICK_USERSPACE_IMPLEMENTATION=wireguard-go \
-    wg-quick up "$WORK/wgq/korvelin.conf" > "$WORK/theirs.out" 2>&1
+    wg-quick up "$WORK/wgq/korvelin.conf" > "$WORK/theirs.out" 2>> "${THEIRS_ERR:-$WORK/theirs.out}"
 }
-theirs_down() { wg-quick down "$WORK/wgq/korvelin.conf" >> "$WORK/theirs.out" 2>&1; }
+theirs_down() { wg-quick down "$WORK/wgq/korvelin.conf" >> "$WORK/theirs.out" 2>> "${THEIRS_ERR:-$WORK/theirs.out}"; }
 
 # gone: the interface and its core have both gone, so a next up can start.
 # wg-quick down returns once it removed the UAPI socket, while wireguard-go
@@ -128,6 +129,13 @@ TRACER
 
 remove_tracers() { rm -f "$WORK/sbin"/*; }
 
+stamp() {
+  local line
+  while IFS= read -r line; do
+    [[ $line == "[#] "* ]] && echo "$(date +%s.%N) - wg-quick: ${line#\[#\] }" >> "$WORK/tools.log"
+  done
+}
+
 # traced NAME: one cycle with the tools logged, relative to the cycle's start.
 # The core itself is the real binary (passed by path for ours), so its start
 # shows up as the gap before the first UAPI-related tool run.
@@ -136,9 +144,12 @@ traced() {
   local t0
   t0=$(date +%s.%N)
   echo "$t0 $t0 start" >> "$WORK/tools.log"
-  "$1_up"
+  # wg-quick puts its own directory first on PATH, so ip and wg bypass the
+  # stand-ins; its "[#] command" lines on standard error are stamped instead
+  # (each stamp is when the command starts).
+  THEIRS_ERR=/dev/stderr "$1_up" 2> >(stamp)
   echo "$(date +%s.%N) - up-returned" >> "$WORK/tools.log"
-  "$1_down"
+  THEIRS_ERR=/dev/stderr "$1_down" 2> >(stamp)
   echo "$(date +%s.%N) - down-returned" >> "$WORK/tools.log"
   settle
   echo "$(date +%s.%N) - interface-gone" >> "$WORK/tools.log"
