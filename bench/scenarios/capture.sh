@@ -20,13 +20,15 @@ sandbox_prepare() {
   mkdir -p "$WORK/apps"
   local name
   for name in kvbench kvother; do cp "$TOOLS/korvelin-test-app" "$WORK/apps/$name"; done
+  LATENCY_TOOL=$TOOLS/bench/korvelin-exec-latency
+  [[ -x $LATENCY_TOOL ]] && cp "$LATENCY_TOOL" "$WORK/apps/kvlat"
   chmod -R 755 "$WORK/apps"
 }
 
 as_user() { setpriv --reuid="$USER_ID" --regid="$USER_ID" --clear-groups "$@"; }
 
 start_tunnel() {
-  make_list "$WORK/list.json" '{"apps":[{"name":"kvbench"}],"domains":[]}'
+  make_list "$WORK/list.json" '{"apps":[{"name":"kvbench"},{"name":"kvlat"}],"domains":[]}'
   UP_NS=$(date +%s%N)
   helper up "$WORK/full.conf" "$CORE" "$WORK/list.json"
   expect_eq "$status" 0 "up with the application listed: $out"
@@ -109,6 +111,29 @@ storm_stop() {
     "$WORK"/storm.*.count | tee -a "$WORK/capture.txt"
 }
 
+# latency: exec-to-capture as the started program sees it (it polls its own
+# cgroup), against its stamp-to-main time (the exec itself) as the baseline.
+# Needs the benchmark build's korvelin-exec-latency.
+latency() {
+  if [[ ! -x $WORK/apps/kvlat ]]; then
+    echo "latency: skipped, no korvelin-exec-latency in $TOOLS/bench"
+    return 0
+  fi
+  local i
+  : > "$WORK/latency"
+  for ((i = 0; i < LAUNCHES; i++)); do "$WORK/apps/kvlat" launch "$USER_ID" "$WORK/apps/kvlat" >> "$WORK/latency"; done
+  awk '
+    { main[NR] = $1; if ($2 < 0) lost++; else { cap[++n] = $2; after[n] = $2 - $1 } }
+    function q(a, k, p) { return a[int((k - 1) * p) + 1] }
+    function sortn(a, k,   i, j, t) { for (i = 2; i <= k; i++) { t = a[i]; for (j = i - 1; j > 0 && a[j] > t; j--) a[j + 1] = a[j]; a[j + 1] = t } }
+    END {
+      sortn(main, NR); sortn(cap, n); sortn(after, n)
+      printf "exec to main (baseline)     µs: p50 %.0f  p90 %.0f  p99 %.0f  max %.0f\n", q(main, NR, .5) / 1e3, q(main, NR, .9) / 1e3, q(main, NR, .99) / 1e3, main[NR] / 1e3
+      printf "exec to capture             µs: p50 %.0f  p90 %.0f  p99 %.0f  max %.0f  (not within 1 s: %d of %d)\n", q(cap, n, .5) / 1e3, q(cap, n, .9) / 1e3, q(cap, n, .99) / 1e3, cap[n] / 1e3, lost, NR
+      printf "capture / main, medians: %.2f\n", q(cap, n, .5) / q(main, NR, .5)
+    }' "$WORK/latency" | tee -a "$WORK/capture.txt"
+}
+
 storm() {
   local t0 t1
   storm_start "$STORM_LIMIT"
@@ -128,4 +153,4 @@ stop_tunnel() {
   cat "$WORK/capture.txt"
 }
 
-sandbox_main storm_rate start_tunnel baseline_unlisted idle storm stop_tunnel
+sandbox_main storm_rate start_tunnel baseline_unlisted idle latency storm stop_tunnel
