@@ -130,6 +130,7 @@ latency() {
       sortn(main, NR); sortn(cap, n); sortn(after, n)
       printf "exec to main (baseline)     µs: p50 %.0f  p90 %.0f  p99 %.0f  max %.0f\n", q(main, NR, .5) / 1e3, q(main, NR, .9) / 1e3, q(main, NR, .99) / 1e3, main[NR] / 1e3
       printf "exec to capture             µs: p50 %.0f  p90 %.0f  p99 %.0f  max %.0f  (not within 1 s: %d of %d)\n", q(cap, n, .5) / 1e3, q(cap, n, .9) / 1e3, q(cap, n, .99) / 1e3, cap[n] / 1e3, lost, NR
+      printf "main to capture (the window) µs: p50 %.0f  p90 %.0f  p99 %.0f  max %.0f\n", q(after, n, .5) / 1e3, q(after, n, .9) / 1e3, q(after, n, .99) / 1e3, after[n] / 1e3
       printf "capture / main, medians: %.2f\n", q(cap, n, .5) / q(main, NR, .5)
     }' "$WORK/latency" | tee -a "$WORK/capture.txt"
 }
