@@ -1,0 +1,157 @@
+#!/usr/bin/env bash
+# The first-connection race: an application on the exclusion list is started
+# over and over, and each start's very first connection is checked at the
+# peer. It must arrive from the veth address (captured before it connected),
+# not from the tunnel address. Measured idle, then under a storm of execs that
+# the watcher must look at and drop. An unlisted copy of the same program is
+# the baseline: every one of its connections goes through the tunnel.
+#
+#   KORVELIN_HELPER=... KORVELIN_TOOLS=... bench/scenarios/capture.sh
+#   KORVELIN_BENCH_LAUNCHES  starts of the listed application per phase
+#                            (default 200; 1000 is the goal of a full run)
+#   KORVELIN_BENCH_STORM_S   upper bound of the storm, in seconds (default 300)
+source "$(dirname "$0")/../../tests/sandbox/lib.sh"
+
+LAUNCHES=${KORVELIN_BENCH_LAUNCHES:-200}
+STORM_LIMIT=${KORVELIN_BENCH_STORM_S:-300}
+USER_ID=1000
+
+sandbox_prepare() {
+  mkdir -p "$WORK/apps"
+  local name
+  for name in kvbench kvother; do cp "$TOOLS/korvelin-test-app" "$WORK/apps/$name"; done
+  LATENCY_TOOL=$TOOLS/bench/korvelin-exec-latency
+  [[ -x $LATENCY_TOOL ]] && cp "$LATENCY_TOOL" "$WORK/apps/kvlat"
+  chmod -R 755 "$WORK/apps"
+}
+
+as_user() { setpriv --reuid="$USER_ID" --regid="$USER_ID" --clear-groups "$@"; }
+
+start_tunnel() {
+  make_list "$WORK/list.json" '{"apps":[{"name":"kvbench"},{"name":"kvlat"}],"domains":[]}'
+  UP_NS=$(date +%s%N)
+  helper up "$WORK/full.conf" "$CORE" "$WORK/list.json"
+  expect_eq "$status" 0 "up with the application listed: $out"
+  # Without a tunnel and a watcher the counts below would mean nothing.
+  [[ $status == 0 ]] || return 1
+  eventually "[[ -n \$(status_field pid 2> /dev/null) ]]" && ok "the watcher runs" || { not_ok "no watcher status"; return 1; }
+}
+
+# miss PROGRAM INDEX SEEN: notes a start that went the wrong way, with the
+# time since up (the watcher rescans every 3 s: misses in step with that
+# point at the scan).
+miss() {
+  [[ $1 == kvbench || $3 == bypass ]] || return 0
+  echo "$1 start $2: $3 at $(( ($(date +%s%N) - UP_NS) / 1000000 )) ms after up" >> "$WORK/misses"
+}
+
+# launches PROGRAM COUNT: starts it COUNT times one after another and prints
+# "bypass tunnel other seconds".
+launches() {
+  local i seen bypass=0 tunnel=0 other=0 t0
+  t0=$(date +%s%N)
+  for ((i = 0; i < $2; i++)); do
+    seen=$(as_user "$WORK/apps/$1" 203.0.113.10:$ECHO_PORT)
+    case $seen in
+      "$HOST_IP") bypass=$((bypass + 1)); [[ $1 == kvbench ]] || miss "$1" "$i" bypass ;;
+      "$TUNNEL_IP") tunnel=$((tunnel + 1)); miss "$1" "$i" tunnel ;;
+      *) other=$((other + 1)); miss "$1" "$i" "$seen" ;;
+    esac
+  done
+  echo "$bypass $tunnel $other $(( ($(date +%s%N) - t0) / 1000000 ))"
+}
+
+# report PHASE "bypass tunnel other ms"
+report() {
+  local b t o ms
+  read -r b t o ms <<< "$2"
+  awk -v p="$1" -v b="$b" -v t="$t" -v o="$o" -v ms="$ms" 'BEGIN {
+    n = b + t + o
+    printf "%-28s bypass %5d / %5d = %7.3f %%   tunnel %d   other %d   %.1f ms per start\n", p, b, n, 100 * b / n, t, o, ms / n
+  }' | tee -a "$WORK/capture.txt"
+}
+
+baseline_unlisted() {
+  report "unlisted copy (baseline)" "$(launches kvother 20)"
+}
+
+idle() {
+  report "listed, idle" "$(launches kvbench "$LAUNCHES")"
+}
+
+# storm_rate: the storm for two seconds before up, as the baseline rate.
+storm_rate() {
+  storm_start 2
+  sleep 2
+  storm_stop "storm without the watcher (baseline)" 2000
+}
+
+# storm_start SECONDS: one loop per CPU exec'ing /bin/true as fast as it can,
+# until told to stop or the bound passes; each loop writes how many execs it made.
+storm_start() {
+  local cpus i
+  cpus=$(nproc)
+  rm -f "$WORK/storm.stop" "$WORK"/storm.*.count
+  for ((i = 0; i < cpus; i++)); do
+    (
+      n=0
+      end=$((SECONDS + $1))
+      while [[ ! -e $WORK/storm.stop ]] && ((SECONDS < end)); do /bin/true; n=$((n + 1)); done
+      echo "$n" > "$WORK/storm.$i.count"
+    ) &
+  done
+}
+
+# storm_stop WHAT MS: stops the loops and reports their rate over MS.
+storm_stop() {
+  touch "$WORK/storm.stop"
+  wait
+  awk -v what="$1" -v ms="$2" '{ n += $1 } END {
+    printf "%s: %d execs of /bin/true in %.1f s, %.0f per second\n", what, n, ms / 1000, n / (ms / 1000) }' \
+    "$WORK"/storm.*.count | tee -a "$WORK/capture.txt"
+}
+
+# latency: exec-to-capture as the started program sees it (it polls its own
+# cgroup), against its stamp-to-main time (the exec itself) as the baseline.
+# Needs the benchmark build's korvelin-exec-latency.
+latency() {
+  if [[ ! -x $WORK/apps/kvlat ]]; then
+    echo "latency: skipped, no korvelin-exec-latency in $TOOLS/bench"
+    return 0
+  fi
+  local i
+  : > "$WORK/latency"
+  for ((i = 0; i < LAUNCHES; i++)); do "$WORK/apps/kvlat" launch "$USER_ID" "$WORK/apps/kvlat" >> "$WORK/latency"; done
+  awk '
+    { main[NR] = $1; if ($2 < 0) lost++; else { cap[++n] = $2; after[n] = $2 - $1 } }
+    function q(a, k, p) { return a[int((k - 1) * p) + 1] }
+    function sortn(a, k,   i, j, t) { for (i = 2; i <= k; i++) { t = a[i]; for (j = i - 1; j > 0 && a[j] > t; j--) a[j + 1] = a[j]; a[j + 1] = t } }
+    END {
+      sortn(main, NR); sortn(cap, n); sortn(after, n)
+      printf "exec to main (baseline)     µs: p50 %.0f  p90 %.0f  p99 %.0f  max %.0f\n", q(main, NR, .5) / 1e3, q(main, NR, .9) / 1e3, q(main, NR, .99) / 1e3, main[NR] / 1e3
+      printf "exec to capture             µs: p50 %.0f  p90 %.0f  p99 %.0f  max %.0f  (not within 1 s: %d of %d)\n", q(cap, n, .5) / 1e3, q(cap, n, .9) / 1e3, q(cap, n, .99) / 1e3, cap[n] / 1e3, lost, NR
+      printf "main to capture (the window) µs: p50 %.0f  p90 %.0f  p99 %.0f  max %.0f\n", q(after, n, .5) / 1e3, q(after, n, .9) / 1e3, q(after, n, .99) / 1e3, after[n] / 1e3
+      printf "capture / main, medians: %.2f\n", q(cap, n, .5) / q(main, NR, .5)
+    }' "$WORK/latency" | tee -a "$WORK/capture.txt"
+}
+
+storm() {
+  local t0 t1
+  storm_start "$STORM_LIMIT"
+  sleep 1
+  t0=$(date +%s%N)
+  report "listed, exec storm" "$(launches kvbench "$LAUNCHES")"
+  t1=$(date +%s%N)
+  storm_stop "storm with the watcher" "$(( (t1 - t0) / 1000000 + 1000 ))"
+}
+
+stop_tunnel() {
+  helper down
+  expect_eq "$status" 0 "down"
+  echo "## starts that went the wrong way"
+  cat "$WORK/misses" 2>/dev/null || true
+  echo "## summary"
+  cat "$WORK/capture.txt"
+}
+
+sandbox_main storm_rate start_tunnel baseline_unlisted idle latency storm stop_tunnel
