@@ -1,0 +1,44 @@
+// Feeds arbitrary packets to udpPayload, and arbitrary messages (the packet
+// itself, and its payload when it has one) to parseDNSResponse.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "check.h"
+#include "split/ipv4.h"
+#include "split/resolve.h"
+#include "sys/strings.h"
+#include "watch/dns_snoop.h"
+
+namespace {
+
+void checkAnswer(std::span<const uint8_t> message) {
+  auto answer = parseDNSResponse(message);
+  if (!answer) return;
+  check(answer->name.size() <= 253, "a name of at most 253 bytes");
+  check(lowerAscii(answer->name) == answer->name, "a name in lower case");
+  auto question = dnsName(message, 12);
+  check(question.valid && question.text == answer->name, "the name is the question's");
+  // Every A record takes at least 15 bytes: a pointer or the root, 10 fixed bytes, 4 of data.
+  check(answer->ips.size() * 15 <= message.size(), "no more addresses than records fit");
+  for (const auto& ip : answer->ips) {
+    auto address = parseIpv4(ip);
+    check(address && formatIpv4(*address) == ip, "addresses in dotted-decimal form");
+    check(usefulIP(*address), "only useful addresses");
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::span<const uint8_t> packet(data, size);
+  if (auto payload = udpPayload(packet, 53)) {
+    check(payload->data() >= packet.data() + 28 &&
+              payload->data() + payload->size() <= packet.data() + packet.size(),
+          "a payload lies after the headers, inside the packet");
+    checkAnswer(*payload);
+  }
+  checkAnswer(packet);
+  return 0;
+}
