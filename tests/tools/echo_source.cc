@@ -17,17 +17,17 @@
 int main(int argc, char** argv) {
   std::vector<pollfd> listeners;
   for (int i = 1; i < argc; ++i) {
-    std::string spec = argv[i];
-    size_t colon = spec.rfind(':');
+    std::string where = argv[i];
+    size_t colon = where.rfind(':');
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(std::stoi(spec.substr(colon + 1))));
-    inet_pton(AF_INET, spec.substr(0, colon).c_str(), &addr.sin_addr);
+    addr.sin_port = htons(static_cast<uint16_t>(std::stoi(where.substr(colon + 1))));
+    inet_pton(AF_INET, where.substr(0, colon).c_str(), &addr.sin_addr);
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 64) != 0) {
-      std::perror(spec.c_str());
+      std::perror(where.c_str());
       return 1;
     }
     listeners.push_back({fd, POLLIN, 0});
