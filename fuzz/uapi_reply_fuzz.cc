@@ -18,7 +18,7 @@
 namespace {
 
 constexpr size_t kReplyLimit = 65535;
-constexpr size_t kMaxReads = 256;
+constexpr size_t kMaxReads = 64;
 constexpr size_t kMaxRead = 4096;  // PIPE_BUF: one write, one packet
 
 // What a reader gives for one input: its lines, and whether it stopped at
@@ -78,7 +78,9 @@ void fill(Pipe& pipe, std::string_view in, size_t piece) {
   check(::pipe2(fds, O_CLOEXEC | O_DIRECT) == 0, "pipe created");
   pipe.read = fds[0];
   pipe.write = fds[1];
-  check(::fcntl(pipe.write, F_SETPIPE_SZ, kMaxReads * kMaxRead) >= 0, "pipe enlarged");
+  // Each write takes a slot of the pipe, 16 by default; more cost time.
+  size_t writes = (in.size() + piece - 1) / piece;
+  if (writes > 16) check(::fcntl(pipe.write, F_SETPIPE_SZ, writes * kMaxRead) >= 0, "pipe enlarged");
   for (; !in.empty(); in.remove_prefix(std::min(piece, in.size()))) {
     std::string_view chunk = in.substr(0, piece);
     check(::write(pipe.write, chunk.data(), chunk.size()) == static_cast<ssize_t>(chunk.size()),
