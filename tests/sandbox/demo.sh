@@ -8,12 +8,13 @@ sandbox_prepare() {
     "$PEER_IP" > "$WORK/dnsmasq.conf"
 }
 
-# app NAME: the stand-in application under NAME, run as the desktop user (UID 1000).
+# app NAME: the stand-in application under NAME, run as the desktop user (UID
+# 1000); like a real program it starts up before its first connection.
 app() {
   mkdir -p "$WORK/apps"
   cp "$TOOLS/korvelin-test-app" "$WORK/apps/$1"
   chmod 755 "$WORK/apps" "$WORK/apps/$1"
-  setpriv --reuid=1000 --regid=1000 --clear-groups "$WORK/apps/$1" 203.0.113.10:$ECHO_PORT
+  setpriv --reuid=1000 --regid=1000 --clear-groups "$WORK/apps/$1" --after 200 203.0.113.10:$ECHO_PORT
 }
 
 apps() {

@@ -72,15 +72,18 @@ up_captures_running_apps() {
   eventually "[[ \$(status_field procs) == 1 ]]" && ok "status counts the grouped process" || not_ok "procs $(status_field procs)"
 }
 
+# The programs wait 200 ms before connecting: time enough for the capture on
+# exec, far too short to count on the 3-second scan. A program that connects
+# at once races the capture; the capture benchmark measures that race.
 exec_capture_first_connection() {
   local i seen
   for i in 1 2 3 4 5; do
-    seen=$(as_user $USER_ID "$WORK/apps/kvapp" 203.0.113.10:$ECHO_PORT)
+    seen=$(as_user $USER_ID "$WORK/apps/kvapp" --after 200 203.0.113.10:$ECHO_PORT)
     expect_eq "$seen" "$HOST_IP" "run $i: the first connection of a program started after up bypasses"
   done
-  expect_eq "$(as_user $USER_ID "$WORK/apps/bypath" 203.0.113.10:$ECHO_PORT)" "$HOST_IP" "a program listed by path bypasses"
-  expect_eq "$(as_user $USER_ID "$WORK/apps/other" 203.0.113.10:$ECHO_PORT)" "$TUNNEL_IP" "an unlisted program uses the tunnel"
-  expect_eq "$(as_user $OTHER_ID "$WORK/apps/kvapp" 203.0.113.10:$ECHO_PORT)" "$TUNNEL_IP" "another user's program uses the tunnel"
+  expect_eq "$(as_user $USER_ID "$WORK/apps/bypath" --after 200 203.0.113.10:$ECHO_PORT)" "$HOST_IP" "a program listed by path bypasses"
+  expect_eq "$(as_user $USER_ID "$WORK/apps/other" --after 200 203.0.113.10:$ECHO_PORT)" "$TUNNEL_IP" "an unlisted program uses the tunnel"
+  expect_eq "$(as_user $OTHER_ID "$WORK/apps/kvapp" --after 200 203.0.113.10:$ECHO_PORT)" "$TUNNEL_IP" "another user's program uses the tunnel"
 }
 
 children_stay() {
@@ -119,7 +122,7 @@ reload_releases_dropped_app() {
   helper split-reload
   eventually "[[ \$(cgroup_of $EARLY) == /$FORMER ]]" &&
     ok "a reload that drops the app returns it to its own former group" || not_ok "not released: $(cgroup_of "$EARLY")"
-  expect_eq "$(as_user $USER_ID "$WORK/apps/kvapp" 203.0.113.10:$ECHO_PORT)" "$TUNNEL_IP" "the dropped app uses the tunnel again"
+  expect_eq "$(as_user $USER_ID "$WORK/apps/kvapp" --after 200 203.0.113.10:$ECHO_PORT)" "$TUNNEL_IP" "the dropped app uses the tunnel again"
 }
 
 killed_watcher_then_down() {

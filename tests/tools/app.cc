@@ -3,12 +3,19 @@
 // prints the source address that the peer's echo service saw; then it can
 // stay alive and keep a child running sleep, to be watched in its cgroup.
 //
-//   app ADDRESS:PORT [SECONDS_TO_STAY [CHILD_SECONDS]]
+//   app [--after MS] ADDRESS:PORT [SECONDS_TO_STAY [CHILD_SECONDS]]
 //   app - SECONDS_TO_STAY              (no connection)
+//
+// --after waits MS milliseconds before the first connection, as a program
+// does that loads and starts up before it goes online. Without it the
+// connection races the watcher's capture on exec, which the capture
+// benchmark measures; a scenario that checks where the connection went
+// gives the watcher that time, far less than the 3-second scan.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -39,6 +46,13 @@ std::string firstConnection(const std::string& target) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 2 && std::string(argv[1]) == "--after") {
+    long ms = std::atol(argv[2]);
+    timespec pause{ms / 1000, (ms % 1000) * 1000000};
+    nanosleep(&pause, nullptr);
+    argv += 2;
+    argc -= 2;
+  }
   if (argc < 2) return 2;
   if (std::string(argv[1]) != "-") std::printf("%s\n", firstConnection(argv[1]).c_str());
   std::fflush(stdout);
