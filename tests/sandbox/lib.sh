@@ -257,7 +257,13 @@ sandbox_main() {
     return
   fi
   need_root
+  # Sandboxes share the real cgroup hierarchy, its exclusion group and the
+  # host's exec events, so two at once would capture each other's programs:
+  # they take turns, whoever starts them.
+  exec {sandbox_lock}> /tmp/korvelin-sandbox.lock
+  flock "$sandbox_lock"
   sandbox_setup
+  # The lock stays with this shell: a daemon left behind inside must not hold it.
   KORVELIN_SANDBOX_INSIDE=1 nsenter --net="/run/netns/$HOSTNS" \
-    unshare --mount --propagation private bash "$SCRIPT"
+    unshare --mount --propagation private bash "$SCRIPT" {sandbox_lock}>&-
 }
