@@ -118,13 +118,20 @@ Error procEvents(BoundedQueue<pid_t>& pids) {
   std::vector<pid_t> execs;
   execs.reserve(16);
   for (;;) {
-    ssize_t n = ::recv(socket->get(), buffer.data(), buffer.size(), 0);
+    sockaddr_nl sender{};
+    socklen_t senderSize = sizeof sender;
+    ssize_t n = ::recvfrom(socket->get(), buffer.data(), buffer.size(), 0,
+                           reinterpret_cast<sockaddr*>(&sender), &senderSize);
     if (n < 0) {
       // ENOBUFS: the kernel dropped events for want of room in the socket; the
       // next scan finds those processes, so reading on is all there is to do.
       if (errno == EINTR || errno == ENOBUFS) continue;
-      return sysError("recv", "", errno);
+      return sysError("recvfrom", "", errno);
     }
+    // Any local process may send to this socket's port; only the kernel
+    // (port ID 0) reports execs, and a forged stream would crowd real
+    // events out of the queue.
+    if (sender.nl_pid != 0) continue;
     parseProcEvents(std::span(buffer.data(), static_cast<size_t>(n)), execs);
     for (pid_t pid : execs) pids.tryPush(pid);
   }

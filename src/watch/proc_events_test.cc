@@ -1,5 +1,7 @@
 #include "watch/proc_events.h"
 
+#include <linux/netlink.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <sched.h>
@@ -11,6 +13,7 @@
 #include <cstring>
 #include <thread>
 
+#include "sys/fd.h"
 #include "sys/process.h"
 #include "watch/test_support.h"
 
@@ -103,9 +106,25 @@ TEST(ParseProcEvents, ReportsExecsOfWellFormedDatagrams) {
 
 namespace {
 
+constexpr pid_t forgedPid = 0x7ffffff0;
+
+// Sends an exec event for forgedPid from a socket of this process to the
+// port that the kernel gives the process's first connector socket.
+bool forgeExec() {
+  Fd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_CONNECTOR));
+  if (!fd) return false;
+  Bytes datagram = message({.pid = forgedPid, .tgid = forgedPid});
+  sockaddr_nl to{.nl_family = AF_NETLINK, .nl_pid = static_cast<uint32_t>(::getpid()), .nl_groups = 0};
+  return ::sendto(fd.get(), datagram.data(), datagram.size(), 0,
+                  reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+         static_cast<ssize_t>(datagram.size());
+}
+
 // Subscribes, then starts /bin/true until the exec of one of them is heard
 // (the subscription may not be in place for the first ones, and a busy host
-// may fill the queue). The exit status tells the parent which step failed.
+// may fill the queue). Before each start a forged event goes to the socket;
+// it arrives ahead of the real one, so hearing the real one first shows the
+// forgery was dropped. The exit status tells the parent which step failed.
 int hearOwnExec() {
   auto pids = BoundedQueue<pid_t>::create(256);
   if (!pids) return 10;
@@ -115,6 +134,8 @@ int hearOwnExec() {
   }).detach();
   std::vector<pid_t> started;
   for (int attempt = 0; attempt < 100; ++attempt) {
+    ::usleep(attempt == 0 ? 50000 : 0);  // lets the subscriber bind before the forgery
+    if (!forgeExec()) return 14;
     auto child = Child::spawn({"/bin/true"}, {});
     if (!child) return 12;
     started.push_back(child->pid());
@@ -122,6 +143,7 @@ int hearOwnExec() {
     for (int i = 0; i < 256; ++i) {
       auto pid = popWithin(**pids, 100);
       if (!pid) break;
+      if (*pid == forgedPid) return 15;
       if (std::ranges::find(started, *pid) != started.end()) return 0;
     }
   }
