@@ -54,6 +54,7 @@ class SyntheticSystem : public FakeSystem {
     return {};
   }
   void writeOrigins(const OriginTable&) override {}
+  void appendOrigin(pid_t, const origin&) override {}
 
  private:
   FakeProc* at(pid_t pid) {

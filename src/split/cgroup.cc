@@ -76,6 +76,14 @@ void writeOrigins(const OriginTable& table, const std::string& file) {
   (void)replaceFile(file, file + ".new", formatOrigins(table), 0600);
 }
 
+void appendOrigin(int pid, const origin& from, const std::string& file) {
+  Fd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd) return;
+  // One write, so a crash leaves the whole line or none of it.
+  std::string line = formatOrigins({{pid, from}});
+  (void)!::write(fd.get(), line.data(), line.size());
+}
+
 void restoreOne(const std::string& root, int pid, std::string path) {
   // A group removed since the capture, or one that now hands its
   // controllers to child groups and so takes no processes, is passed over.

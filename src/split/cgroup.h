@@ -47,6 +47,10 @@ OriginTable readOrigins(const std::string& file = kOriginsFile);
 /// Replaces the origins file with `table` (mode 0600); a failure is ignored.
 void writeOrigins(const OriginTable& table, const std::string& file = kOriginsFile);
 
+/// Adds one record to the end of the origins file (created with mode 0600),
+/// where it overrides any earlier line of the PID; a failure is ignored.
+void appendOrigin(int pid, const origin& from, const std::string& file = kOriginsFile);
+
 /// Puts `pid` back into the group at `path` below `root`, or into the nearest
 /// ancestor that takes it, the root group at the latest.
 void restoreOne(const std::string& root, int pid, std::string path);

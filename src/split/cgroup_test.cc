@@ -103,6 +103,24 @@ TEST(Cgroup, OriginsFileWrittenWholeWithMode0600) {
   EXPECT_TRUE(readOrigins(dir.file("none")).empty());
 }
 
+// A record appended ahead of a move overrides the PID's older line, and the
+// next whole rewrite leaves one line per PID again.
+TEST(Cgroup, AppendedOriginOverridesAndRewriteCompacts) {
+  TempDir dir;
+  std::string file = dir.file("origins");
+  appendOrigin(9, {"1", "/new one"}, file);
+  struct stat st;
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  writeOrigins({{7, {"5", "/b"}}, {9, {"1", "/a"}}}, file);
+  appendOrigin(9, {"2", "/c"}, file);
+  EXPECT_EQ(readFile(file).value_or(""), "7 5 /b\n9 1 /a\n9 2 /c\n");
+  OriginTable table = readOrigins(file);
+  EXPECT_EQ(table.at(9).path, "/c");
+  writeOrigins(table, file);
+  EXPECT_EQ(readFile(file).value_or(""), "7 5 /b\n9 2 /c\n");
+}
+
 TEST(Cgroup, RestoreOneClimbsToTheNearestGroupThatTakesIt) {
   struct Case {
     const char* fault;

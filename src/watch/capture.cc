@@ -39,9 +39,16 @@ void capture(watcher& w, pid_t pid) {
   if (w.dir.empty() || !matches(w, pid)) return;
   std::string former = w.sys.procCgroup(pid);
   if (former == kGroupPath) return;
-  std::string start = w.sys.procStart(pid);
-  if (!w.sys.writeProcs(w.dir, pid)) return;
-  w.origins[pid] = origin{std::move(start), std::move(former)};
+  origin from{w.sys.procStart(pid), std::move(former)};
+  // The record reaches the file before the move: a watcher killed right
+  // after the move would otherwise leave a grouped process that the restore
+  // can only send to the root group.
+  w.sys.appendOrigin(pid, from);
+  if (!w.sys.writeProcs(w.dir, pid)) {
+    w.sys.writeOrigins(w.origins);  // takes the record back out
+    return;
+  }
+  w.origins[pid] = std::move(from);
   w.sys.writeOrigins(w.origins);
 }
 

@@ -92,15 +92,18 @@ TEST(Capture, MovesAndRecordsOnlyWhatIsDue) {
     if (c.before) world.w.origins[50] = *c.before;
     if (c.noApps) world.w.dir.clear();
     if (c.refused) world.sys.refusing.insert(kDir);
+    world.sys.originsFile = world.w.origins;
     capture(world.w, 50);
     EXPECT_EQ(world.sys.callsStarting("writeProcs").size(), c.wantMove ? 1u : 0u);
+    // The file follows each attempt, and only an attempt: a refused move takes
+    // the record back out.
+    EXPECT_EQ(world.sys.callsStarting("writeOrigins").size(), c.wantMove ? 1u : 0u);
+    EXPECT_EQ(world.sys.originsFile.size(), world.w.origins.size());
     auto got = world.w.origins.find(50);
     ASSERT_EQ(got != world.w.origins.end(), c.want.has_value());
     if (!c.want) continue;
     EXPECT_EQ(got->second.start, c.want->start);
     EXPECT_EQ(got->second.path, c.want->path);
-    // The file follows each capture, and only a capture.
-    EXPECT_EQ(world.sys.callsStarting("writeOrigins").size(), c.wantMove ? 1u : 0u);
   }
 }
 
@@ -291,7 +294,8 @@ TEST(Load, NewRulesRefillTheSetsAndRegroup) {
                 "loadSplit /home/u/list.json", "nftFlush addrs", "nftFlush nets",
                 "nftAdd nets 192.0.2.1,10.0.0.0/8 ", "cgroupPIDs /cg/korvelin-split",
                 "restoreOne /cg 50 /f.scope", "writeOrigins ", "processIDs",
-                "writeProcs /cg/korvelin-split 51", "writeOrigins 51 100 /user.slice/app.scope"}));
+                "appendOrigin 51 100 /user.slice/app.scope", "writeProcs /cg/korvelin-split 51",
+                "writeOrigins 51 100 /user.slice/app.scope"}));
   EXPECT_TRUE(world.w.added.empty());
   EXPECT_EQ(world.w.state.Addrs, 5);  // until the next batch counts anew
 }

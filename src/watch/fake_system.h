@@ -125,6 +125,10 @@ class FakeSystem : public WatcherSystem {
     log("writeOrigins " + joined(lines));
     originsFile = table;
   }
+  void appendOrigin(pid_t pid, const origin& from) override {
+    log("appendOrigin " + std::to_string(pid) + " " + from.start + " " + from.path);
+    originsFile[pid] = from;
+  }
   void restoreOne(const std::string& root, pid_t pid, const std::string& path) override {
     log("restoreOne " + root + " " + std::to_string(pid) + " " + path);
     if (auto p = procs.find(pid); p != procs.end()) p->second.cgroup = path;

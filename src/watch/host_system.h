@@ -21,6 +21,7 @@ class HostSystem : public WatcherSystem {
   Result<> writeProcs(const std::string& dir, pid_t pid) override;
   OriginTable readOrigins() override;
   void writeOrigins(const OriginTable& table) override;
+  void appendOrigin(pid_t pid, const origin& from) override;
   void restoreOne(const std::string& root, pid_t pid, const std::string& path) override;
   void restoreSplit() override;
   Result<> nftAdd(const std::string& set, const std::vector<std::string>& elements,

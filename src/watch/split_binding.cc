@@ -27,6 +27,7 @@ std::string HostSystem::splitDir() { return ::splitDir(); }
 Result<> HostSystem::writeProcs(const std::string& dir, pid_t pid) { return ::writeProcs(dir, pid); }
 OriginTable HostSystem::readOrigins() { return ::readOrigins(); }
 void HostSystem::writeOrigins(const OriginTable& table) { ::writeOrigins(table); }
+void HostSystem::appendOrigin(pid_t pid, const origin& from) { ::appendOrigin(pid, from); }
 void HostSystem::restoreOne(const std::string& root, pid_t pid, const std::string& path) {
   ::restoreOne(root, pid, path);
 }

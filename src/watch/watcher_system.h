@@ -51,6 +51,8 @@ class WatcherSystem {
   virtual OriginTable readOrigins() = 0;
   /// Rewrites the origins file; failures are ignored.
   virtual void writeOrigins(const OriginTable& table) = 0;
+  /// Adds one record to the origins file; failures are ignored.
+  virtual void appendOrigin(pid_t pid, const origin& from) = 0;
   /// Puts the process into `root` + `path`, or the nearest ancestor that takes it.
   virtual void restoreOne(const std::string& root, pid_t pid, const std::string& path) = 0;
   /// Returns every process of the group to its origin, removes group and origins file.

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Crash injection: the helper is killed with SIGKILL at every point of a full
 # up with an exclusion list (after each tool run, and right after the core's
-# start); down must then leave the host exactly as it was before up.
+# start); down must then leave the host exactly as it was before up. The
+# watcher is killed in the middle of capturing and of releasing a crowd of
+# programs; down must then return every one to its own former group.
 source "$(dirname "$0")/lib.sh"
 
 sandbox_prepare() {
@@ -86,4 +88,95 @@ unrecorded_watcher() {
   if diff -u "$WORK/before" "$WORK/after"; then ok "and the host is as before"; else not_ok "host differs"; fi
 }
 
-sandbox_main crash_at_every_tool_run crash_after_core_start unrecorded_watcher
+CGROOT=/sys/fs/cgroup/unified
+CROWD=200
+
+# A crowd of listed programs of the desktop user, in a group of their own.
+start_crowd() {
+  FORMER="$SANDBOX_ID-former"
+  mkdir -p "$WORK/apps" "$CGROOT/$FORMER"
+  cp "$TOOLS/korvelin-test-app" "$WORK/apps/kvapp"
+  chmod 755 "$WORK/apps" "$WORK/apps/kvapp"
+  local i
+  (
+    echo "$BASHPID" > "$CGROOT/$FORMER/cgroup.procs"
+    for ((i = 0; i < CROWD; i++)); do
+      setpriv --reuid=1000 --regid=1000 --clear-groups "$WORK/apps/kvapp" - 600 &
+    done
+  )
+  eventually "[[ \$(pgrep -xc kvapp) == $CROWD ]]" && ok "$CROWD programs run" || not_ok "crowd not started"
+}
+
+# count_grouped: the number of processes in the exclusion group, in $grouped
+# (builtins only: the killer below must not lose time forking).
+count_grouped() {
+  local pids=()
+  [[ -e $CGROOT/korvelin-split/cgroup.procs ]] && mapfile -t pids < "$CGROOT/korvelin-split/cgroup.procs"
+  grouped=${#pids[@]}
+}
+
+# kill_watcher_when CONDITION: in the background, SIGKILLs the watcher the
+# moment the arithmetic condition on $grouped holds, polling with builtins
+# only; the count at the kill goes to $WORK/killed.
+kill_watcher_when() {
+  (
+    local end=$((SECONDS + 20)) watcher=""
+    while ((SECONDS < end)); do
+      [[ -z $watcher && -s /run/korvelin-split.pid ]] && read -r watcher < /run/korvelin-split.pid
+      [[ -n $watcher ]] || continue
+      count_grouped
+      if (($1)); then
+        kill -KILL "$watcher"
+        echo "$grouped" > "$WORK/killed"
+        exit 0
+      fi
+    done
+    echo timeout > "$WORK/killed"
+  ) &
+  killer=$!
+}
+
+# crowd_home: how many of the crowd are not in their own group; those are put
+# back, so that each round counts only its own.
+crowd_home() {
+  local pid strays=0
+  for pid in $(pgrep -x kvapp); do
+    if [[ $(cgroup_of "$pid") != "/$FORMER" ]]; then
+      strays=$((strays + 1))
+      echo "$pid" > "$CGROOT/$FORMER/cgroup.procs"
+    fi
+  done
+  echo "$strays"
+}
+
+watcher_killed_while_capturing() {
+  start_crowd
+  make_list "$WORK/list.json" '{"apps":[{"name":"kvapp"}],"domains":[]}'
+  local k
+  for k in 1 2 5 10 20 50 100 150 199; do
+    kill_watcher_when "grouped >= $k"
+    helper up "$WORK/full.conf" "$CORE" "$WORK/list.json"
+    wait "$killer"
+    helper down
+    expect_eq "$(crowd_home)" 0 "watcher killed with $(cat "$WORK/killed") of $CROWD captured: down returns each to its own group"
+  done
+}
+
+watcher_killed_while_releasing() {
+  local k
+  for k in 1 2 5 10 20 50 100 150 199; do
+    make_list "$WORK/list.json" '{"apps":[{"name":"kvapp"}],"domains":[]}'
+    helper up "$WORK/full.conf" "$CORE" "$WORK/list.json"
+    eventually "count_grouped; ((grouped == CROWD))" || not_ok "crowd not captured"
+    make_list "$WORK/list.json" '{"domains":[]}'
+    kill_watcher_when "grouped <= CROWD - $k"
+    helper split-reload
+    wait "$killer"
+    helper down
+    expect_eq "$(crowd_home)" 0 "watcher killed with $(cat "$WORK/killed") of $CROWD still grouped: down returns each to its own group"
+  done
+  pkill -x kvapp || true
+}
+
+sandbox_main crash_at_every_tool_run crash_after_core_start unrecorded_watcher \
+  watcher_killed_while_capturing watcher_killed_while_releasing
