@@ -11,6 +11,15 @@
 
 namespace {
 
+// A key given twice replaces the first; the old value is wiped before the
+// new one may take its place or move it.
+void setValue(std::map<std::string, std::string>& table, const std::string& key,
+              std::string_view value) {
+  std::string& slot = table[key];
+  wipe(slot);
+  slot = value;
+}
+
 void interfaceLine(profile& p, const std::string& key, std::string_view value) {
   if (key == "dns") {
     for (auto& server : listItems(value)) p.dns.push_back(server);
@@ -21,7 +30,7 @@ void interfaceLine(profile& p, const std::string& key, std::string_view value) {
     // reaches `ip address add`.
     p.address = trimSpace(splitAll(value, ',').front());
   } else {
-    p.iface[key] = value;
+    setValue(p.iface, key, value);
   }
 }
 
@@ -37,7 +46,7 @@ void profileLine(profile& p, std::string& section, std::string_view line) {
   std::string key = lowerAscii(trimSpace(line.substr(0, eq)));
   std::string_view value = trimSpace(line.substr(eq + 1));
   if (section == "[interface]") interfaceLine(p, key, value);
-  if (section == "[peer]") p.peer[key] = value;
+  if (section == "[peer]") setValue(p.peer, key, value);
 }
 
 bool complete(const profile& p) {
@@ -79,7 +88,14 @@ std::vector<std::string> listItems(std::string_view value) {
   return items;
 }
 
-std::string valueOf(const std::map<std::string, std::string>& table, const std::string& key) {
+const std::string& valueOf(const std::map<std::string, std::string>& table,
+                           const std::string& key) {
+  static const std::string kNone;
   auto it = table.find(key);
-  return it == table.end() ? "" : it->second;
+  return it == table.end() ? kNone : it->second;
+}
+
+profile::~profile() {
+  for (auto [table, key] : {std::pair{&iface, "privatekey"}, {&peer, "presharedkey"}})
+    if (auto it = table->find(key); it != table->end()) wipe(it->second);
 }

@@ -14,6 +14,9 @@ struct profile {
   std::string mtu;                          ///< [Interface] MTU as written, or empty
   std::map<std::string, std::string> iface; ///< other [Interface] keys, lower-cased
   std::map<std::string, std::string> peer;  ///< [Peer] keys, lower-cased
+
+  /// Wipes the private and pre-shared keys, whichever way the profile goes.
+  ~profile();
 };
 
 /// Reads and checks the profile file at `path`.
@@ -25,5 +28,7 @@ bool isFull(const profile& p);
 /// The trimmed, non-empty items of a comma-separated value.
 std::vector<std::string> listItems(std::string_view value);
 
-/// The value of `key` in `table`, empty when absent.
-std::string valueOf(const std::map<std::string, std::string>& table, const std::string& key);
+/// The value of `key` in `table`, empty when absent; a reference, so that
+/// looking up a key makes no copy of it.
+const std::string& valueOf(const std::map<std::string, std::string>& table,
+                           const std::string& key);

@@ -32,7 +32,10 @@ int base64Value(char c) {
 // Standard Base64 with its "=" padding; nothing else is accepted.
 std::optional<std::string> decodeBase64(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
+  // Room for the whole result up front: a buffer left behind by growing would
+  // keep part of a key in freed memory.
   std::string out;
+  out.reserve(text.size() / 4 * 3);
   for (size_t i = 0; i < text.size(); i += 4) {
     std::string_view group = text.substr(i, 4);
     int pad = 0;
@@ -40,7 +43,10 @@ std::optional<std::string> decodeBase64(std::string_view text) {
     uint32_t bits = 0;
     for (int k = 0; k < 4; ++k) {
       int v = k < 4 - pad ? base64Value(group[k]) : 0;
-      if (v < 0) return std::nullopt;
+      if (v < 0) {
+        wipe(out);
+        return std::nullopt;
+      }
       bits = bits << 6 | static_cast<uint32_t>(v);
     }
     out += static_cast<char>(bits >> 16);
@@ -95,6 +101,7 @@ Result<std::string> keyHex(std::string_view key) {
   }
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string hex;
+  hex.reserve(bytes->size() * 2);
   for (unsigned char b : *bytes) {
     hex += kDigits[b >> 4];
     hex += kDigits[b & 0xF];
@@ -155,19 +162,30 @@ Result<std::string> resolveEndpoint(std::string_view endpoint) {
 std::string buildRequest(const profile& p, const PeerSettings& settings) {
   static const char* const kAmneziaKeys[] = {"jc", "jmin", "jmax", "s1", "s2", "s3", "s4", "h1",
                                              "h2", "h3",   "h4",   "i1", "i2", "i3", "i4", "i5"};
-  std::string r = "set=1\nprivate_key=" + settings.privateKey +
-                  "\nreplace_peers=true\nfwmark=51820\n";
+  // Every piece is appended to one buffer reserved for the whole request:
+  // temporaries or a regrown buffer would leave the keys in freed memory.
+  size_t size = 256 + settings.privateKey.size() + settings.publicKey.size() +
+                settings.presharedKey.size() + settings.endpoint.size();
+  for (const char* key : kAmneziaKeys) size += valueOf(p.iface, key).size() + 8;
+  for (const std::string& item : listItems(valueOf(p.peer, "allowedips"))) size += item.size() + 12;
+  size += valueOf(p.peer, "persistentkeepalive").size() + 32;
+  std::string r;
+  r.reserve(size);
+  r.append("set=1\nprivate_key=").append(settings.privateKey);
+  r.append("\nreplace_peers=true\nfwmark=51820\n");
   for (const char* key : kAmneziaKeys) {
     std::string value = valueOf(p.iface, key);
     if (!value.empty()) r += std::string(key) + "=" + value + "\n";
   }
-  r += "public_key=" + settings.publicKey + "\n";
-  if (!settings.presharedKey.empty()) r += "preshared_key=" + settings.presharedKey + "\n";
+  r.append("public_key=").append(settings.publicKey).append("\n");
+  if (!settings.presharedKey.empty())
+    r.append("preshared_key=").append(settings.presharedKey).append("\n");
   r += "endpoint=" + settings.endpoint + "\nreplace_allowed_ips=true\n";
   for (auto& item : listItems(valueOf(p.peer, "allowedips"))) r += "allowed_ip=" + item + "\n";
   std::string keepalive = valueOf(p.peer, "persistentkeepalive");
   if (!keepalive.empty()) r += "persistent_keepalive_interval=" + keepalive + "\n";
-  return r + "\n";
+  r += "\n";
+  return r;
 }
 
 namespace {
@@ -239,25 +257,41 @@ Result<std::string> uapi(const std::string& request, const std::string& socketPa
   }
 }
 
-Result<> configure(const profile& p, const std::string& socketPath, const UapiTiming& timing) {
+namespace {
+
+// Wipes the keys and the request on every way out of configure.
+struct KeysInUse {
   PeerSettings settings;
+  std::string request;
+  ~KeysInUse() {
+    wipe(settings.privateKey);
+    wipe(settings.presharedKey);
+    wipe(request);
+  }
+};
+
+}  // namespace
+
+Result<> configure(const profile& p, const std::string& socketPath, const UapiTiming& timing) {
+  KeysInUse keys;
+  PeerSettings& settings = keys.settings;
+  // Each hex key is moved, never copied, into the settings.
   auto privateKey = keyHex(valueOf(p.iface, "privatekey"));
   if (!privateKey) return std::unexpected(privateKey.error());
+  settings.privateKey = std::move(*privateKey);
   auto publicKey = keyHex(valueOf(p.peer, "publickey"));
   if (!publicKey) return std::unexpected(publicKey.error());
+  settings.publicKey = std::move(*publicKey);
   auto endpoint = resolveEndpoint(valueOf(p.peer, "endpoint"));
   if (!endpoint) return std::unexpected(endpoint.error());
-  settings = {*privateKey, *publicKey, "", *endpoint};
-  if (std::string psk = valueOf(p.peer, "presharedkey"); !psk.empty()) {
+  settings.endpoint = std::move(*endpoint);
+  if (const std::string& psk = valueOf(p.peer, "presharedkey"); !psk.empty()) {
     auto hex = keyHex(psk);
     if (!hex) return std::unexpected(hex.error());
-    settings.presharedKey = *hex;
+    settings.presharedKey = std::move(*hex);
   }
-  std::string request = buildRequest(p, settings);
-  wipe(settings.privateKey);
-  wipe(settings.presharedKey);
-  auto reply = uapi(request, socketPath, timing);
-  wipe(request);
+  keys.request = buildRequest(p, settings);
+  auto reply = uapi(keys.request, socketPath, timing);
   if (!reply) return std::unexpected(reply.error());
   if (reply->find("errno=0") != std::string::npos) return {};
   return fail("ядро отклонило профиль: " + std::string(trimSpace(*reply)));

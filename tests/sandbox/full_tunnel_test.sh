@@ -47,18 +47,37 @@ down_restores() {
   expect_eq "$status/$out" "1/" "state is 1 and silent after down"
 }
 
-secrets_stay_hidden() {
-  expect_not_contains "$(all_output)" "$CLIENT_KEY" "the private key is in no output"
-  expect_not_contains "$(all_output)" "$CLIENT_KEY_HEX" "the hex private key is in no output"
+# keys: the four forms to look for, as "name=value" lines.
+keys() {
+  printf '%s\n' "private key=$CLIENT_KEY" "private key in hex=$CLIENT_KEY_HEX" \
+    "pre-shared key=$PSK" "pre-shared key in hex=$PSK_HEX"
 }
 
-secrets_not_on_command_lines() {
-  helper up "$WORK/full.conf" "$CORE"
-  local lines
+secrets_stay_hidden() {
+  local name key
+  while IFS== read -r name key; do
+    expect_not_contains "$(all_output)" "$key" "no output holds the $name"
+  done < <(keys)
+}
+
+# While a tunnel with a pre-shared key is up, neither key is on a command
+# line or in any file outside the profile: /run, resolv.conf, the scenario's
+# files and the helper's outputs.
+secrets_nowhere_else() {
+  PSK=$(wg genpsk)
+  PSK_HEX=$(base64 -d <<< "$PSK" | od -An -tx1 | tr -d ' \n')
+  make_profile full | sed "s|^\[Peer\]|&\nPresharedKey = $PSK|" > "$WORK/psk.conf"
+  helper up "$WORK/psk.conf" "$CORE"
+  expect_eq "$status" 0 "up with a pre-shared key"
+  local lines name key files
   lines=$(cat /proc/[0-9]*/cmdline 2>/dev/null | tr '\0' ' ' || true)
-  expect_not_contains "$lines" "$CLIENT_KEY" "the private key is on no command line"
-  expect_not_contains "$lines" "$CLIENT_KEY_HEX" "the hex private key is on no command line"
+  while IFS== read -r name key; do
+    expect_not_contains "$lines" "$key" "no command line holds the $name"
+    files=$(grep -rlF -- "$key" /run /etc/resolv.conf "$WORK" 2>/dev/null |
+      grep -vxF -e "$WORK/psk.conf" -e "$WORK/full.conf" -e "$WORK/partial.conf" -e "$WORK/client.key" || true)
+    expect_eq "$files" "" "no file but the profile holds the $name"
+  done < <(keys)
   helper down
 }
 
-sandbox_main before_up first_up second_up down_restores secrets_not_on_command_lines secrets_stay_hidden
+sandbox_main before_up first_up second_up down_restores secrets_nowhere_else secrets_stay_hidden
