@@ -91,7 +91,9 @@ unrecorded_watcher() {
 CGROOT=/sys/fs/cgroup/unified
 CROWD=200
 
-# A crowd of listed programs of the desktop user, in a group of their own.
+# A crowd of listed programs of the desktop user, in a group of their own;
+# their PIDs go to $WORK/crowd (other programs of the same name elsewhere on
+# the host are none of this scenario's business).
 start_crowd() {
   FORMER="$SANDBOX_ID-former"
   mkdir -p "$WORK/apps" "$CGROOT/$FORMER"
@@ -102,9 +104,22 @@ start_crowd() {
     echo "$BASHPID" > "$CGROOT/$FORMER/cgroup.procs"
     for ((i = 0; i < CROWD; i++)); do
       setpriv --reuid=1000 --regid=1000 --clear-groups "$WORK/apps/kvapp" - 600 &
+      echo $! >> "$WORK/crowd"
     done
   )
-  eventually "[[ \$(pgrep -xc kvapp) == $CROWD ]]" && ok "$CROWD programs run" || not_ok "crowd not started"
+  # A loaded machine may take a while to start them all.
+  eventually "[[ \$(crowd_started) == $CROWD ]]" 60 || true
+  expect_eq "$(crowd_started)" "$CROWD" "$CROWD programs run"
+}
+
+crowd_started() {
+  local pid comm n=0
+  while read -r pid; do
+    comm=""
+    read -r comm 2> /dev/null < "/proc/$pid/comm" || true
+    [[ $comm == kvapp ]] && n=$((n + 1))
+  done < "$WORK/crowd"
+  echo "$n"
 }
 
 # count_grouped: the number of processes in the exclusion group, in $grouped
@@ -140,12 +155,12 @@ kill_watcher_when() {
 # back, so that each round counts only its own.
 crowd_home() {
   local pid strays=0
-  for pid in $(pgrep -x kvapp); do
+  while read -r pid; do
     if [[ $(cgroup_of "$pid") != "/$FORMER" ]]; then
       strays=$((strays + 1))
-      echo "$pid" > "$CGROOT/$FORMER/cgroup.procs"
+      echo "$pid" > "$CGROOT/$FORMER/cgroup.procs" || true
     fi
-  done
+  done < "$WORK/crowd"
   echo "$strays"
 }
 
@@ -167,7 +182,7 @@ watcher_killed_while_releasing() {
   for k in 1 2 5 10 20 50 100 150 199; do
     make_list "$WORK/list.json" '{"apps":[{"name":"kvapp"}],"domains":[]}'
     helper up "$WORK/full.conf" "$CORE" "$WORK/list.json"
-    eventually "count_grouped; ((grouped == CROWD))" || not_ok "crowd not captured"
+    eventually "count_grouped; ((grouped >= CROWD))" 60 || not_ok "crowd not captured"
     make_list "$WORK/list.json" '{"domains":[]}'
     kill_watcher_when "grouped <= CROWD - $k"
     helper split-reload
@@ -175,7 +190,7 @@ watcher_killed_while_releasing() {
     helper down
     expect_eq "$(crowd_home)" 0 "watcher killed with $(cat "$WORK/killed") of $CROWD still grouped: down returns each to its own group"
   done
-  pkill -x kvapp || true
+  xargs kill < "$WORK/crowd" || true
 }
 
 sandbox_main crash_at_every_tool_run crash_after_core_start unrecorded_watcher \

@@ -229,10 +229,11 @@ status_field() {
   grep -o "\"$1\":[^,}]*" /run/korvelin-split.json | cut -d: -f2 | tr -d '"'
 }
 
-# eventually CONDITION: true once the shell condition holds, within 5 seconds.
+# eventually CONDITION [SECONDS]: true once the shell condition holds, within
+# SECONDS (default 5).
 eventually() {
   local _
-  for _ in $(seq 50); do
+  for _ in $(seq $((${2:-5} * 10))); do
     eval "$1" && return 0
     sleep 0.1
   done
