@@ -21,11 +21,13 @@ set datafile missing "-"
 set key top left
 set grid
 set logscale x
+set xrange [700:28000]
 set xtics (1000, 2000, 5000, 10000, 20000)
 set xlabel "processes"
 set multiplot layout 1,3 title "Watcher scan on real processes (CPU time; floor: listing /proc + one exe link per process)"
 
 set title "cost per process"
+set key bottom right
 set ylabel "µs per process"
 set yrange [0:*]
 plot "$data" using 2:3 with linespoints lw 2 pt 7 title "watcher rescan", \
@@ -33,6 +35,7 @@ plot "$data" using 2:3 with linespoints lw 2 pt 7 title "watcher rescan", \
      2 with lines dt 2 lc rgb "gray40" title "target 2 µs"
 
 set title "cost per scan"
+set key top left
 set ylabel "ms per scan"
 set logscale y
 set yrange [*:*]

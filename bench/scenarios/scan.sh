@@ -159,12 +159,15 @@ idle() {
   awk -v t="$((t1 - t0))" -v p="$PERIOD_MS" -v hz="$hz" -v n="$1" -v s="$((s1 - s0))" \
     -v w="$w0 $w1" -v f="$f0 $f1" -v out="$WORK/idle.txt" 'BEGIN {
     split(w, W, " "); split(f, F, " ")
-    ticks = int(t / (p * 1e6) + 0.5)
-    wt = (W[4] - W[1]) / hz * 1e9; ft = (F[4] - F[1]) / hz * 1e9
-    wns = W[5] - W[2]; fns = F[5] - F[2]; lns = W[6] - W[3]
+    # The window holds a whole number of watcher ticks but not always of
+    # floor scans, so both shares are taken per scan: CPU per scan over the
+    # period.
+    ticks = int(t / (p * 1e6) + 0.5); period = p * 1e6
+    wt = (W[4] - W[1]) / hz * 1e9 / ticks; ft = (F[4] - F[1]) / hz * 1e9 / s
+    wns = (W[5] - W[2]) / ticks; fns = (F[5] - F[2]) / s; lns = (W[6] - W[3]) / ticks
     printf "%6d procs, %.1f s, %d watcher ticks, %d floor scans: utime+stime watcher %.3f %% floor %.3f %% ratio %.2f; schedstat watcher %.3f %% (loop thread %.3f %%) floor %.3f %% ratio %.2f (loop %.2f)\n",
-      n, t / 1e9, ticks, s, 100 * wt / t, 100 * ft / t, ft ? wt / ft : 0, 100 * wns / t, 100 * lns / t, 100 * fns / t, wns / fns, lns / fns >> out
-    printf " %.4f %.4f %.3f %.3f %.4f %.3f", 100 * wns / t, 100 * fns / t, wns / ticks / 1e6, fns / s / 1e6, 100 * lns / t, lns / ticks / 1e6
+      n, t / 1e9, ticks, s, 100 * wt / period, 100 * ft / period, ft ? wt / ft : 0, 100 * wns / period, 100 * lns / period, 100 * fns / period, wns / fns, lns / fns >> out
+    printf " %.4f %.4f %.3f %.3f %.4f %.3f", 100 * wns / period, 100 * fns / period, wns / 1e6, fns / 1e6, 100 * lns / period, lns / 1e6
   }'
 }
 
