@@ -18,7 +18,7 @@ gnuplot <<PLOT
 set terminal pngcairo size 1500,460 font ",10"
 set output "$png"
 set datafile missing "-"
-set key top left
+set key top left Left reverse
 set grid
 set logscale x
 set xrange [700:28000]
@@ -27,7 +27,7 @@ set xlabel "processes"
 set multiplot layout 1,3 title "Watcher scan on real processes (CPU time; floor: listing /proc + one exe link per process)"
 
 set title "cost per process"
-set key bottom right
+set key bottom right Left reverse
 set ylabel "µs per process"
 set yrange [0:*]
 plot "$data" using 2:3 with linespoints lw 2 pt 7 title "watcher rescan", \
@@ -35,7 +35,7 @@ plot "$data" using 2:3 with linespoints lw 2 pt 7 title "watcher rescan", \
      2 with lines dt 2 lc rgb "gray40" title "target 2 µs"
 
 set title "cost per scan"
-set key top left
+set key top left Left reverse
 set ylabel "ms per scan"
 set logscale y
 set yrange [*:*]
