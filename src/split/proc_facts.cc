@@ -1,7 +1,9 @@
 #include "split/proc_facts.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <climits>
 #include <optional>
 
@@ -27,6 +29,15 @@ std::vector<std::string_view> statFields(std::string_view stat) {
   size_t close = stat.rfind(')');
   if (close != std::string_view::npos) stat.remove_prefix(close + 1);
   return fields(stat);
+}
+
+// /proc, opened once for the life of the process: the watcher reads one
+// executable link for every process at every scan, and each read relative to
+// this descriptor walks one path element less than from the root. -1 when
+// /proc could not be opened; the links are then read by their full path.
+int procDir() {
+  static const int dir = ::open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  return dir;
 }
 
 std::string readOrEmpty(const std::string& path) {
@@ -76,12 +87,18 @@ std::vector<int> parsePIDs(std::string_view procs) {
 }
 
 std::string procExe(int pid) {
-  std::string path = procFile(pid, "exe");
-  std::string target(PATH_MAX, '\0');
-  ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
-  if (n <= 0 || static_cast<size_t>(n) >= target.size()) return "";
-  target.resize(static_cast<size_t>(n));
-  return withoutDeleted(std::move(target));
+  // Path and link text on the stack: the only allocation is the result's.
+  constexpr std::string_view kPrefix = "/proc/", kSuffix = "/exe";
+  char path[kPrefix.size() + 11 + kSuffix.size() + 1];  // 11: the digits of INT_MIN
+  char* end = std::to_chars(path + kPrefix.size(), std::end(path), pid).ptr;
+  kPrefix.copy(path, kPrefix.size());
+  *std::copy(kSuffix.begin(), kSuffix.end(), end) = '\0';
+  int dir = procDir();
+  const char* name = dir >= 0 ? path + kPrefix.size() : path;
+  char target[PATH_MAX];
+  ssize_t n = ::readlinkat(dir >= 0 ? dir : AT_FDCWD, name, target, sizeof target);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof target) return "";
+  return withoutDeleted(std::string(target, static_cast<size_t>(n)));
 }
 
 int procUID(int pid) { return parseUID(readOrEmpty(procFile(pid, "status"))); }

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <climits>
+#include <filesystem>
+
 #include "split/test_support.h"
+#include "sys/process.h"
 
 namespace {
 
@@ -106,10 +110,26 @@ TEST(ProcFacts, KernelThreadAndMissingProcessAreUnknown) {
   EXPECT_EQ(procExe(2), "");    // kthreadd has no executable
   const int gone = 0x3FFFFFFF;  // above the kernel's largest PID
   EXPECT_EQ(procExe(gone), "");
+  EXPECT_EQ(procExe(-1), "");
+  EXPECT_EQ(procExe(INT_MIN), "");  // the longest PID text
   EXPECT_EQ(procUID(gone), -1);
   EXPECT_EQ(procParent(gone), 0);
   EXPECT_EQ(procStart(gone), "");
   EXPECT_EQ(procCgroup(gone), "");
+}
+
+TEST(ProcFacts, ExecutableRemovedSinceStartKeepsItsPath) {
+  TempDir dir;
+  std::string app = dir.file("app");
+  std::filesystem::copy_file("/bin/sleep", app);
+  std::filesystem::permissions(app, std::filesystem::perms::owner_all);
+  auto child = Child::spawn({app, "30"}, {});
+  ASSERT_TRUE(child.has_value());
+  // The spawn returns before the exec has replaced the forked image.
+  for (int i = 0; i < 2000 && procExe(child->pid()) != app; ++i) ::usleep(1000);
+  ASSERT_EQ(procExe(child->pid()), app);
+  std::filesystem::remove(app);
+  EXPECT_EQ(procExe(child->pid()), app);
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ Error HostSystem::procEvents(BoundedQueue<pid_t>& pids) { return ::procEvents(pi
 
 Error HostSystem::dnsSnoop(BoundedQueue<dnsAnswer>& answers) { return ::dnsSnoop(answers); }
 
-pid_t HostSystem::getpid() { return ::getpid(); }
+pid_t HostSystem::getpid() { return self_; }
 
 Clock::time_point HostSystem::now() { return Clock::now(); }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <unistd.h>
+
 #include <random>
 
 #include "watch/watcher_system.h"
@@ -40,4 +42,8 @@ class HostSystem : public WatcherSystem {
 
  private:
   std::minstd_rand chance_{std::random_device{}()};
+  // Asked once for every process of every scan, and each getpid is a system
+  // call. The watcher keeps its ID for life: it never forks itself, and the
+  // children it spawns exec at once.
+  pid_t self_ = ::getpid();
 };
