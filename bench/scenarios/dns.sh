@@ -10,6 +10,8 @@
 #   snoop     the watcher's own dnsSnoop feeding a queue of the watcher's
 #             capacity, drained by a stand-in of the loop that matches each
 #             name (korvelin-dns-flood snoop); counts answers popped
+#   none      no reader at all, at the sender's full speed only: the
+#             sender's own rate
 #   watcher   the real watcher of a running split; every 1000th answer is for
 #             a listed domain with an address of its own, the others for an
 #             unlisted name, so the learned addresses count what the loop took
@@ -157,6 +159,7 @@ repetitions() {
   for rep in $(seq "$REPS"); do
     echo "## repetition $rep"
     for rate in $RATES; do
+      if ((rate == 0)); then record none 0 "$(send 0)" ""; fi
       reader kdefault "$rate"
       reader bare "$rate"
       reader snoop "$rate"
@@ -182,15 +185,17 @@ summary() {
     {
       key = $1 " " $2
       if (!(key in seen)) { seen[key] = 1; order[++keys] = key }
-      add(key, "rate", $4); add(key, "read", $7); add(key, "share", $3 ? 100 * $7 / $3 : 0)
+      add(key, "rate", $4); add(key, "read", $7); if ($7 != "-") add(key, "share", 100 * $7 / $3)
       add(key, "sock", $6); add(key, "queue", $9); add(key, "before", $10); add(key, "ms", $11); add(key, "learned", $12)
     }
     function show(key, field) { return (key SUBSEP field) in m ? median(m[key, field]) : "-" }
     END {
       for (i = 1; i <= keys; i++) {
         k = order[i]; split(k, p, " ")
-        printf "%-8s %8s %9.0f %9s %7.2f%% %8s %8s %8s %8s %9s\n", p[1], p[2] ? p[2] : "max", show(k, "rate"), show(k, "read"),
-          show(k, "share"), show(k, "sock"), show(k, "queue"), show(k, "before"), show(k, "ms"), show(k, "learned")
+        share = show(k, "share")
+        if (share != "-") share = sprintf("%.2f%%", share)
+        printf "%-8s %8s %9.0f %9s %8s %8s %8s %8s %8s %9s\n", p[1], p[2] ? p[2] : "max", show(k, "rate"), show(k, "read"),
+          share, show(k, "sock"), show(k, "queue"), show(k, "before"), show(k, "ms"), show(k, "learned")
       }
     }' "$WORK/runs"
   echo "## ratios: answers taken off the socket, reader / bare baseline (medians)"
