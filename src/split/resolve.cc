@@ -19,11 +19,39 @@ constexpr size_t kSlots = 8;
 // What the lookups of one call share. The channel runs every lookup on the
 // calling thread, so its callbacks never race and no lock is needed.
 struct Lookups {
+  const std::vector<std::string>& names;
+  Clock::time_point deadline;
+  ares_channel channel = nullptr;
+  size_t next = 0;     // the first name not started yet
+  size_t running = 0;  // slots taken
+  bool starting = false;
   std::vector<std::string> result;
   std::unordered_set<std::string> taken;
-  size_t running = 0;
   std::map<ares_socket_t, short> sockets;  // the channel's sockets and the events they wait for
 };
+
+void finished(void* arg, int status, int, ares_addrinfo* answer);
+
+// Gives free slots to the next names. A lookup answered from the hosts file
+// ends inside ares_getaddrinfo, and its callback lands here again: the loop
+// that is already running takes its slot, so the calls do not nest.
+void startLookups(Lookups& lookups) {
+  if (lookups.starting) return;
+  lookups.starting = true;
+  ares_addrinfo_hints hints{};
+  hints.ai_family = AF_INET;
+  // Addresses in the order of the answer; sorting them would probe a route to
+  // each one with a socket of its own, and the order carries no meaning here.
+  hints.ai_flags = ARES_AI_NOSORT;
+  // A name that gets its slot after the deadline is not looked up at all.
+  while (lookups.running < kSlots && lookups.next < lookups.names.size() &&
+         Clock::now() < lookups.deadline) {
+    ++lookups.running;
+    const std::string& name = lookups.names[lookups.next++];
+    ares_getaddrinfo(lookups.channel, name.c_str(), nullptr, &hints, finished, &lookups);
+  }
+  lookups.starting = false;
+}
 
 // The IPv4 address of an answer's entry, mapped IPv6 included.
 std::optional<std::array<uint8_t, 4>> ipv4Of(const sockaddr* address) {
@@ -50,11 +78,15 @@ void merge(Lookups& lookups, const ares_addrinfo& answer) {
   }
 }
 
+// A finished lookup hands its slot on at once, so 8 stay in flight while
+// names wait, instead of the next ones starting only after a whole turn of the
+// poll loop. Lookups cancelled at the end start nothing.
 void finished(void* arg, int status, int, ares_addrinfo* answer) {
   auto* lookups = static_cast<Lookups*>(arg);
   --lookups->running;
   if (status == ARES_SUCCESS && answer != nullptr) merge(*lookups, *answer);
   if (answer != nullptr) ares_freeaddrinfo(answer);
+  if (status != ARES_ECANCELLED && status != ARES_EDESTRUCTION) startLookups(*lookups);
 }
 
 void socketState(void* arg, ares_socket_t fd, int readable, int writable) {
@@ -129,22 +161,14 @@ void step(ares_channel channel, Lookups& lookups, Clock::time_point deadline) {
 std::vector<std::string> resolveNames(Clock::time_point deadline,
                                       const std::vector<std::string>& names,
                                       const std::string& servers) {
-  Lookups lookups;
+  Lookups lookups{.names = names, .deadline = deadline};
   Channel channel(lookups, servers);
   if (channel.get() == nullptr) return {};
-  ares_addrinfo_hints hints{};
-  hints.ai_family = AF_INET;
-  size_t next = 0;
-  for (;;) {
-    // A name that gets its slot after the deadline is not looked up at all.
-    while (lookups.running < kSlots && next < names.size() && Clock::now() < deadline) {
-      ++lookups.running;
-      ares_getaddrinfo(channel.get(), names[next++].c_str(), nullptr, &hints, finished, &lookups);
-    }
-    bool started = next == names.size();
-    if ((lookups.running == 0 && started) || Clock::now() >= deadline) break;
-    step(channel.get(), lookups, deadline);
-  }
+  lookups.channel = channel.get();
+  // Every finished lookup starts the next name itself, so none is in flight
+  // only when all have been started or the deadline has passed.
+  startLookups(lookups);
+  while (lookups.running > 0 && Clock::now() < deadline) step(channel.get(), lookups, deadline);
   // Whatever still waits gives up now; its callback runs before the channel goes.
   ares_cancel(channel.get());
   return std::move(lookups.result);

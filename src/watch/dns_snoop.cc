@@ -20,6 +20,14 @@ constexpr size_t recordFixed = 10;  // type, class, TTL, data length
 constexpr uint16_t typeA = 1;
 constexpr uint16_t classIN = 1;
 constexpr size_t receiveBuffer = 65536;
+// The kernel's queue in front of the socket. Its default (rmem_default,
+// commonly 208 KiB) holds about 256 small answers, 2.5 ms of a flood of
+// 100,000 a second: any longer pause of this thread (the loop running nft, or
+// other programs on its CPU) loses answers there, before the answer queue had
+// a chance to take or drop them. The kernel doubles the size asked for, so
+// this gives 4 MiB: about 5,000 answers, 50 ms of such a flood. Memory is
+// taken only while answers wait.
+constexpr int socketQueue = 2 << 20;
 
 uint16_t be16(std::span<const uint8_t> b, size_t at) {
   return static_cast<uint16_t>(b[at] << 8 | b[at + 1]);
@@ -97,6 +105,14 @@ void readAddresses(std::span<const uint8_t> m, size_t offset, size_t count,
   }
 }
 
+// The forced size ignores the host's rmem_max (often the same 208 KiB), which
+// the watcher may do as root; without that right the size stays within
+// rmem_max. Either way a socket with the default queue still works.
+void enlargeQueue(int fd) {
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &socketQueue, sizeof socketQueue) != 0)
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &socketQueue, sizeof socketQueue);
+}
+
 // The packet socket with a filter that lets only IPv4 UDP from port 53 that is
 // not a later fragment through, so the rest of the host's traffic never
 // reaches this process.
@@ -111,6 +127,7 @@ Result<Fd> openSnoopSocket() {
   sock_fprog program{.len = std::size(code), .filter = code};
   if (::setsockopt(fd.get(), SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) != 0)
     return std::unexpected(sysError("setsockopt SO_ATTACH_FILTER", "", errno));
+  enlargeQueue(fd.get());
   return fd;
 }
 
