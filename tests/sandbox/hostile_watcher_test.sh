@@ -14,8 +14,10 @@ FLOOD_OTHERS=203.0.113.0       # the flood's answers for other names: .0 to .27
 
 sandbox_prepare() {
   printf 'nameserver %s\n' "$PEER_IP" > "$WORK/resolv.conf.host"
-  printf 'no-resolv\nno-hosts\nbind-interfaces\nlisten-address=%s\naddress=/%s/203.0.113.30\n' \
-    "$PEER_IP" "$EXCLUDED" > "$WORK/dnsmasq.conf"
+  # The watcher resolves the listed name itself; a name below it has an
+  # address of its own, which only an overheard answer can teach.
+  printf 'no-resolv\nno-hosts\nbind-interfaces\nlisten-address=%s\naddress=/%s/203.0.113.30\naddress=/late.%s/203.0.113.197\n' \
+    "$PEER_IP" "$EXCLUDED" "$EXCLUDED" > "$WORK/dnsmasq.conf"
   mkdir -p "$WORK/apps"
   cp "$TOOLS/korvelin-test-app" "$WORK/apps/kvapp"
   chmod -R 755 "$WORK/apps"
@@ -82,7 +84,7 @@ malformed_answers() {
 
 # Answers for other names and the malformed cases, from port 53 as fast as
 # the peer sends them, while the watcher must go on: its status file, a
-# reload, and afterwards an answer for the excluded name.
+# reload, and afterwards a real answer for a name below the excluded one.
 answer_flood() {
   local at
   at=$(status_field at)
@@ -98,9 +100,10 @@ answer_flood() {
   kill -0 "$flood" 2>/dev/null && ok "the flood still ran meanwhile" || not_ok "the flood ended too soon"
   wait "$flood"
   echo "# flood: $(cat "$WORK/flood.out") datagrams"
-  hostile_dns dns-answer "$EXCLUDED" 203.0.113.198
-  within 20 "learned 203.0.113.198" && ok "after the flood a good answer is learned" ||
-    not_ok "the answer after the flood was not learned"
+  expect_eq "$("$TOOLS/korvelin-dns-query" "$PEER_IP" "late.$EXCLUDED")" 203.0.113.197 \
+    "after the flood the DNS server answers through the tunnel"
+  within 20 "learned 203.0.113.197" && ok "and the watcher learns the address from its answer" ||
+    not_ok "the real answer after the flood was not learned"
   local i missed=0
   for i in $(seq 0 27); do learned "203.0.113.$i" && missed=$((missed + 1)); done
   for i in $(seq 101 128); do learned "203.0.113.$i" && missed=$((missed + 1)); done
