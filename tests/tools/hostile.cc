@@ -82,7 +82,8 @@ void putName(Bytes& b, const std::string& name) {
     size_t dot = name.find('.', start);
     if (dot == std::string::npos) dot = name.size();
     b.push_back(static_cast<uint8_t>(dot - start));
-    b.insert(b.end(), name.begin() + static_cast<long>(start), name.begin() + static_cast<long>(dot));
+    b.insert(b.end(), name.begin() + static_cast<long>(start),
+             name.begin() + static_cast<long>(dot));
     start = dot + 1;
   }
   b.push_back(0);
@@ -144,7 +145,8 @@ struct IpFields {
 
 uint16_t checksum(const Bytes& b, size_t from, size_t length) {
   uint32_t sum = 0;
-  for (size_t i = from; i + 1 < from + length; i += 2) sum += static_cast<uint32_t>(b[i] << 8 | b[i + 1]);
+  for (size_t i = from; i + 1 < from + length; i += 2)
+    sum += static_cast<uint32_t>(b[i] << 8 | b[i + 1]);
   while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
   return static_cast<uint16_t>(~sum);
 }
@@ -236,7 +238,10 @@ const std::vector<Case>& malformedCases() {
        }},
       {"question name of 254 bytes", [](const Route& r, const std::string& q, uint32_t a) {
          std::string longName;
-         while (longName.size() + q.size() < 254) longName += std::string(std::min<size_t>(63, 253 - q.size() - longName.size()), 'x') + ".";
+         while (longName.size() + q.size() < 254) {
+           size_t label = std::min<size_t>(63, 253 - q.size() - longName.size());
+           longName += std::string(label, 'x') + ".";
+         }
          return packet(r, answer(longName + q, a));
        }},
       {"two questions", [](const Route& r, const std::string& q, uint32_t a) {
@@ -286,10 +291,12 @@ const std::vector<Case>& malformedCases() {
       {"IPv4 total length past the frame", [](const Route& r, const std::string& q, uint32_t a) {
          return packet(r, answer(q, a), {.totalDelta = 100});
        }},
-      {"IPv4 total length ends inside the record", [](const Route& r, const std::string& q, uint32_t a) {
+      {"IPv4 total length ends inside the record",
+       [](const Route& r, const std::string& q, uint32_t a) {
          return packet(r, answer(q, a), {.totalDelta = -2});
        }},
-      {"IPv4 total length below the UDP header", [](const Route& r, const std::string& q, uint32_t a) {
+      {"IPv4 total length below the UDP header",
+       [](const Route& r, const std::string& q, uint32_t a) {
          Bytes dns = answer(q, a);
          return packet(r, dns, {.totalDelta = -static_cast<int>(dns.size()) - 4});
        }},
@@ -302,7 +309,8 @@ const std::vector<Case>& malformedCases() {
       {"later fragment", [](const Route& r, const std::string& q, uint32_t a) {
          return packet(r, answer(q, a), {.fragment = 0x2001});
        }},
-      {"first fragment ends inside the record", [](const Route& r, const std::string& q, uint32_t a) {
+      {"first fragment ends inside the record",
+       [](const Route& r, const std::string& q, uint32_t a) {
          return packet(r, answer(q, a), {.fragment = 0x2000, .totalDelta = -4});
        }},
       {"TCP from port 53", [](const Route& r, const std::string& q, uint32_t a) {
@@ -388,7 +396,8 @@ int dnsFlood(char** argv) {
   std::vector<Bytes> frames;
   for (size_t i = 0; i < cases.size(); ++i) {
     frames.push_back(cases[i].build(route, argv[4], static_cast<uint32_t>(first + i)));
-    frames.push_back(packet(route, answer("flood" + std::to_string(i) + ".test", 0xCB007100 + static_cast<uint32_t>(i))));
+    uint32_t other = 0xCB007100 + static_cast<uint32_t>(i);  // 203.0.113.i
+    frames.push_back(packet(route, answer("flood" + std::to_string(i) + ".test", other)));
   }
   long sent = 0;
   while (Clock::now() < end) {
@@ -420,20 +429,22 @@ Bytes execEvent(uint32_t tgid) {
 int forgeExec(char** argv) {
   int fd = socket(AF_NETLINK, SOCK_DGRAM, NETLINK_CONNECTOR);
   if (fd < 0) return perror("socket"), 1;
-  sockaddr_nl to{.nl_family = AF_NETLINK, .nl_pid = static_cast<uint32_t>(std::atol(argv[0])), .nl_groups = 0};
+  sockaddr_nl to{.nl_family = AF_NETLINK, .nl_pid = static_cast<uint32_t>(std::atol(argv[0]))};
   auto end = after(argv[1]);
   long sent = 0, refused = 0;
   int reason = 0;
   for (uint32_t tgid = 100000; Clock::now() < end; ++tgid) {
     Bytes event = execEvent(tgid);
-    if (sendto(fd, event.data(), event.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&to), sizeof to) >= 0) {
+    auto* address = reinterpret_cast<sockaddr*>(&to);
+    if (sendto(fd, event.data(), event.size(), MSG_DONTWAIT, address, sizeof to) >= 0) {
       ++sent;
     } else {
       ++refused;
       reason = errno;
     }
   }
-  std::printf("sent %ld refused %ld%s%s\n", sent, refused, reason ? ": " : "", reason ? std::strerror(reason) : "");
+  std::printf("sent %ld refused %ld%s%s\n", sent, refused, reason ? ": " : "",
+              reason ? std::strerror(reason) : "");
   return 0;
 }
 
