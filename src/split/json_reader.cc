@@ -264,11 +264,25 @@ struct SyntaxCheck {
   std::optional<Error> error;
 };
 
+// Where the byte at `at` stands, as the parser's messages count: lines from
+// 1, columns in bytes from 1.
+std::string lineAndColumn(std::string_view text, size_t at) {
+  std::string_view before = text.substr(0, at);
+  size_t line = 1 + static_cast<size_t>(std::count(before.begin(), before.end(), '\n'));
+  size_t lineStart = before.rfind('\n');
+  size_t column = lineStart == std::string_view::npos ? at + 1 : at - lineStart;
+  return "line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
 }  // namespace
 
 Result<> decodeJson(std::string_view text, JsonTarget& root) {
   // The byte order mark is no JSON white space, though the parser would skip it.
   if (text.starts_with("\xEF\xBB\xBF")) return fail("invalid character U+FEFF at the start");
+  // The parser takes a NUL byte for the end of the input and would pass over
+  // whatever follows it; JSON allows the byte nowhere.
+  if (size_t nul = text.find('\0'); nul != std::string_view::npos)
+    return fail("invalid character U+0000 at " + lineAndColumn(text, nul));
   // Well-formedness is settled before anything is decoded, so that a syntax
   // error late in the text leaves every target as it was.
   SyntaxCheck check;

@@ -124,6 +124,9 @@ TEST(JsonReader, RefusesWhatDoesNotFit) {
       {.fault = "string as flag accepted", .json = R"({"flag":"true"})"},
       {.fault = "array at the top accepted", .json = "[]"},
       {.fault = "raw control character accepted", .json = "{\"text\":\"a\nb\"}"},
+      {.fault = "text after a NUL byte passed over", .json = std::string("{}\0x", 4)},
+      {.fault = "NUL byte taken for white space", .json = std::string("{ \0 }", 5)},
+      {.fault = "NUL byte inside a string accepted", .json = std::string("{\"text\":\"a\0\"}", 13)},
   };
   for (const Case& c : cases) {
     Doc doc;
@@ -147,6 +150,14 @@ TEST(JsonReader, TypeErrorKeepsWhatFits) {
   EXPECT_EQ(done.error().message, "cannot read string as integer at .count");
   EXPECT_EQ(doc.text, "t");
   EXPECT_TRUE(doc.flag);
+}
+
+TEST(JsonReader, NulByteNamesItsPlace) {
+  Doc doc;
+  auto done = decode(std::string("{\n \"text\": \"t\"}\0garbage", 23), doc);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message, "invalid character U+0000 at line 2, column 14");
+  EXPECT_EQ(doc.text, "");
 }
 
 TEST(JsonReader, TopLevelNullIsNoError) {

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
+#include <stdexcept>
 
 #include "sys/fd.h"
 
@@ -15,14 +17,27 @@ Result<std::string> readFile(const std::string& path) {
 }
 
 Result<std::string> readAll(int fd, const std::string& name) {
-  std::string data;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(sysError("read", name, errno));
-    if (n == 0) return data;
-    data.append(buffer, static_cast<size_t>(n));
+  // A file may be larger than memory, or say so (a sparse one costs its owner
+  // nothing): that is a failure to read it, not the end of the process.
+  try {
+    std::string data;
+    // A regular file's size, taken at once, spares the copies of a growing
+    // buffer; the size is only a hint, the reads decide.
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+      data.reserve(static_cast<size_t>(st.st_size));
+    char buffer[65536];
+    for (;;) {
+      ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(sysError("read", name, errno));
+      if (n == 0) return data;
+      data.append(buffer, static_cast<size_t>(n));
+    }
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(sysError("read", name, ENOMEM));
+  } catch (const std::length_error&) {
+    return std::unexpected(sysError("read", name, ENOMEM));
   }
 }
 

@@ -1,6 +1,7 @@
 #include "sys/file.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -45,4 +46,26 @@ TEST(File, ReadErrorNamesOperationAndPath) {
   auto missing = readFile("/nonexistent/korvelin");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "open /nonexistent/korvelin: No such file or directory");
+}
+
+TEST(File, AFileLargerThanTheAddressSpaceIsAReadError) {
+  // Sparse, so it costs nothing; 1 PiB is past what any process can map, so
+  // no setting of memory overcommitment lets the read go ahead.
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer ends the process on a request this large";
+#endif
+  char pattern[] = "/dev/shm/korvelin-test-XXXXXX";
+  int fd = ::mkstemp(pattern);
+  if (fd < 0) GTEST_SKIP() << "no /dev/shm";
+  std::string path = pattern;
+  bool sized = ::ftruncate(fd, off_t{1} << 50) == 0;
+  ::close(fd);
+  if (!sized) {
+    ::unlink(path.c_str());
+    GTEST_SKIP() << "the file system holds no file of 1 PiB";
+  }
+  auto huge = readFile(path);
+  ::unlink(path.c_str());
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().message, "read " + path + ": Cannot allocate memory");
 }

@@ -61,6 +61,11 @@ void resetSignals(posix_spawnattr_t* attr, bool newSession) {
 }  // namespace
 
 Result<Child> Child::spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
+  // Arguments reach the program as C strings: one with a NUL byte would
+  // arrive cut short, and the program would run another command than this one.
+  for (const auto& a : argv)
+    if (a.find('\0') != std::string::npos)
+      return fail("exec " + std::string(argv[0].c_str()) + ": " + std::strerror(EINVAL));
   SpawnPlan plan;
   resetSignals(&plan.attr, options.newSession);
   Child child;

@@ -52,6 +52,14 @@ TEST_F(Runner, ArgumentsArriveSeparately) {
   EXPECT_EQ(*readFile(dir_.file("args")), "a b||$HOME|*|");
 }
 
+TEST_F(Runner, AnArgumentWithANulByteIsNotCutShort) {
+  tool("record", "printf '%s|' \"$@\" > " + dir_.file("args"));
+  auto r = run("record", {"address", std::string("10.66.0.2/32\0junk", 17)});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "exec record: Invalid argument");
+  EXPECT_FALSE(readFile(dir_.file("args"))) << "the tool ran";
+}
+
 TEST_F(Runner, AHangingToolIsKilledAtTheLimit) {
   tool("hangs", "exec sleep 10");
   auto started = Clock::now();

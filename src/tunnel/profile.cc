@@ -54,12 +54,24 @@ bool complete(const profile& p) {
          !valueOf(p.peer, "publickey").empty();
 }
 
+// Opening a FIFO for reading waits for a writer, for ever if none comes; the
+// open must not wait, but the reads must, for a writer that is already there.
+// A FIFO without one then reads as empty.
+Result<Fd> openProfile(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return std::unexpected(sysError("open", path, errno));
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return std::unexpected(sysError("open", path, errno));
+  return fd;
+}
+
 }  // namespace
 
 Result<profile> parseConfig(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected(sysError("open", path, errno));
-  LineReader reader(fd.get(), path);
+  auto fd = openProfile(path);
+  if (!fd) return std::unexpected(fd.error());
+  LineReader reader(fd->get(), path);
   profile p;
   std::string section;
   for (;;) {

@@ -1,7 +1,15 @@
 #include "tunnel/profile.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
 #include <gtest/gtest.h>
 
+#include "sys/fd.h"
 #include "testing/temp_dir.h"
 
 using namespace std::string_literals;
@@ -14,6 +22,18 @@ const char* kMinimal =
 Result<profile> parseText(const std::string& text) {
   TempDir dir;
   return parseConfig(dir.write("p.conf", text));
+}
+
+// A FIFO's reader waits in open until a writer comes: the guard lets a
+// waiting parse go by being that writer, so a regression fails instead of hanging.
+Result<profile> parseGuarded(const std::string& path) {
+  auto parse = std::async(std::launch::async, [&] { return parseConfig(path); });
+  if (parse.wait_for(std::chrono::seconds(10)) == std::future_status::timeout) {
+    Fd(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)).reset();
+    parse.wait();
+    return fail("the parse waited for a writer");
+  }
+  return parse.get();
 }
 
 }  // namespace
@@ -81,6 +101,35 @@ TEST(Profile, LineLimitAndMissingFile) {
   auto missing = parseConfig("/nonexistent/p.conf");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "open /nonexistent/p.conf: No such file or directory");
+}
+
+TEST(Profile, FifoWithoutWriterReadsAsEmpty) {
+  TempDir dir;
+  std::string fifo = dir.file("p.conf");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto p = parseGuarded(fifo);
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().message, "профиль неполный");
+}
+
+TEST(Profile, PipeWaitsForItsWriter) {
+  TempDir dir;
+  std::string fifo = dir.file("p.conf");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A reader of our own lets the writer open without waiting.
+  Fd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  Fd writer(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
+  reader.reset();
+  std::thread late([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::string text = kMinimal;
+    ASSERT_EQ(::write(writer.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    writer.reset();
+  });
+  auto p = parseGuarded(fifo);
+  late.join();
+  ASSERT_TRUE(p) << p.error().message;
+  EXPECT_EQ(p->address, "10.66.0.2/32");
 }
 
 TEST(Profile, CarriageReturnsAndNulBytesDoNotBreakTheParse) {

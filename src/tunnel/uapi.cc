@@ -77,6 +77,9 @@ std::vector<AddressBytes> lookup(const std::string& host) {
   hints.ai_socktype = SOCK_DGRAM;
   addrinfo* list = nullptr;
   std::vector<AddressBytes> answer;
+  // The resolver reads a C string: a name with a NUL byte would be looked up
+  // as the part before it, which is another name than the profile gives.
+  if (host.find('\0') != std::string::npos) return answer;
   if (::getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0) return answer;
   for (addrinfo* ai = list; ai; ai = ai->ai_next) {
     if (ai->ai_family == AF_INET) {

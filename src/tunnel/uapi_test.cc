@@ -100,6 +100,10 @@ TEST(Uapi, ResolveEndpointOfLiterals) {
   EXPECT_EQ(*resolveEndpoint("[::ffff:192.0.2.3]:1"), "192.0.2.3:1");
   EXPECT_EQ(resolveEndpoint("no-such-host.invalid:1").error().message,
             "узел no-such-host.invalid не найден");
+  std::string cut("192.0.2.1\0.invalid", 18);
+  auto withNul = resolveEndpoint(cut + ":51820");
+  ASSERT_FALSE(withNul) << "a name with a NUL byte was looked up as the part before it";
+  EXPECT_EQ(withNul.error().message, "узел " + cut + " не найден");
 }
 
 TEST(Uapi, RequestInItsFixedOrder) {

@@ -18,6 +18,7 @@
 #include <set>
 #include <type_traits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sys/fd.h"
@@ -60,6 +61,7 @@ class FakeSystem : public WatcherSystem {
   Clock::time_point clock = Clock::time_point(std::chrono::hours(1000));
   std::function<Error(BoundedQueue<pid_t>&)> execFeed;
   std::function<Error(BoundedQueue<dnsAnswer>&)> answerFeed;
+  std::function<void()> whileLoading;  ///< runs once, inside the first loadSplit
 
   // What the watcher did.
   std::vector<std::string> calls;
@@ -75,6 +77,7 @@ class FakeSystem : public WatcherSystem {
 
   Result<splitRules> loadSplit(const std::string& path) override {
     log("loadSplit " + path);
+    if (whileLoading) std::exchange(whileLoading, nullptr)();
     return list;
   }
   bool protectedName(std::string_view name) override {

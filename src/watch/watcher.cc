@@ -108,6 +108,17 @@ void resolveStep(Loop& loop) {
   }, nullptr);
 }
 
+// The split start hands the watcher over as soon as it runs, so a reload or a
+// stop may come while a long list still loads. Held from the first step on,
+// such a signal waits for the loop instead of ending the process by its
+// default action, silently and with nothing restored.
+void holdSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGHUP, SIGTERM, SIGINT}) sigaddset(&set, sig);
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 [[noreturn]] void stop(watcher& w) {
   w.sys.restoreSplit();
   w.sys.removePidFile();
@@ -175,6 +186,7 @@ void status(watcher& w) {
 
 [[noreturn]] void runWatcher(WatcherSystem& sys, const std::string& listPath,
                              WatchPeriods periods) {
+  holdSignals();
   auto rules = sys.loadSplit(listPath);
   if (!rules) fatal(rules.error());
   watcher w{.file = listPath, .rules = std::move(*rules), .origins = sys.readOrigins(),

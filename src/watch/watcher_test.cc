@@ -109,6 +109,34 @@ TEST(SplitWatch, StartsInOrderReloadsOnHangupAndRestoresOnTermination) {
   }
 }
 
+TEST(SplitWatch, SignalsDuringTheStartWaitForTheLoop) {
+  struct Case {
+    const char* fault;
+    int sig;
+  } cases[] = {
+      {.fault = "a reload during the start ended the watcher", .sig = SIGHUP},
+      {.fault = "a stop during the start left the group unrestored", .sig = SIGTERM},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    FakeSystem fake;
+    fake.list = listedApps();
+    fake.whileLoading = [sig = c.sig] { ::raise(sig); };
+    WatcherChild child(fake);
+    if (c.sig == SIGHUP) {
+      ASSERT_TRUE(child.waitUntil([](const std::vector<std::string>& seen) {
+        return std::ranges::count(loopCalls(seen), "loadSplit /home/u/list.json") == 2;
+      })) << "no reload";
+      child.signal(SIGTERM);
+    }
+    EXPECT_EQ(child.exitStatus(), 0);
+    std::vector<std::string> end = loopCalls(child.seen());
+    ASSERT_GE(end.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(end.end() - 2, end.end()),
+              (std::vector<std::string>{"restoreSplit", "removePidFile"}));
+  }
+}
+
 TEST(SplitWatch, EventsReachTheirHandlers) {
   FakeSystem fake;
   fake.list = listedApps();

@@ -180,17 +180,23 @@ sandbox_enter() {
 # helper's streams open, so the output goes through a file, not a pipe.
 # Each run writes a file of its own: a watcher started by up keeps writing to
 # up's file after up has ended ($helper_out names the last one).
+# With HELPER_LIMIT set, each run is killed after that many seconds (status 124).
 helper_runs=0
 helper() {
   helper_runs=$((helper_runs + 1))
   helper_out="$WORK/helper.$helper_runs.out"
+  local -a limit=()
+  [[ -n ${HELPER_LIMIT:-} ]] && limit=(timeout -k 2 "$HELPER_LIMIT")
   set +e
-  "$HELPER" "$@" > "$helper_out" 2>&1
+  "${limit[@]}" "$HELPER" "$@" > "$helper_out" 2>&1
   status=$?
   set -e
-  out=$(cat "$helper_out")
+  out=$(tr -d '\0' < "$helper_out")  # bash would drop NUL bytes with a warning
   echo "$helper_out" >> "$WORK/outputs"
 }
+
+# in_peer COMMAND...: runs a command in the peer's network namespace.
+in_peer() { nsenter --net="/proc/$(cat "$WORK/peer.pid")/ns/net" "$@"; }
 
 # Everything the helper and its watchers printed so far.
 all_output() { xargs -r cat < "$WORK/outputs"; }

@@ -1,0 +1,367 @@
+#!/usr/bin/env bash
+# Hostile files given to the real helper: exclusion lists that change their
+# type while they are read, devices, a sparse giant, deep nesting, bytes that
+# are no UTF-8 and lists of 100,000 entries, through up and through a reload;
+# profiles with endless lines, NUL bytes, garbage, a FIFO and devices. Every
+# run ends in time with its message and the host as it should be.
+# split_setup_test covers the plainer refusals (missing, group-writable,
+# symbolic link, FIFO, /dev/null, malformed, wrong type) for up, and
+# failures_test the hostile cores.
+source "$(dirname "$0")/lib.sh"
+
+USER_ID=1000
+# Every run of the helper ends within this, or it counts as hung (status 124).
+HELPER_LIMIT=60
+
+sandbox_prepare() {
+  printf 'nameserver %s\n' "$PEER_IP" > "$WORK/resolv.conf.host"
+  printf 'no-resolv\nno-hosts\nbind-interfaces\nlisten-address=%s\nlog-queries\nlog-facility=%s\naddress=/ok.example/203.0.113.30\n' \
+    "$PEER_IP" "$WORK/dnsmasq.log" > "$WORK/dnsmasq.conf"
+  mkdir -p "$WORK/apps"
+  local name
+  for name in kvapp bypath; do cp "$TOOLS/korvelin-test-app" "$WORK/apps/$name"; done
+  chmod -R 755 "$WORK/apps"
+}
+
+as_user() {
+  local uid=$1
+  shift
+  setpriv --reuid="$uid" --regid="$uid" --clear-groups "$@"
+}
+
+# nft as the helper and its watcher feed it, with every script they send kept
+# in nft.log: what a list made them exclude, also for a moment.
+record_nft() {
+  cat > /usr/local/sbin/nft <<TOOL
+#!/bin/sh
+if [ "\$1" = -f ]; then tee -a $WORK/nft.log | /usr/sbin/nft "\$@"; exit \$?; fi
+exec /usr/sbin/nft "\$@"
+TOOL
+  chmod 755 /usr/local/sbin/nft
+  : > "$WORK/nft.log"
+}
+
+in_nets() { nft get element inet korvelin_split nets "{ $1 }" > /dev/null 2>&1; }
+watcher_pid() { cat /run/korvelin-split.pid 2>/dev/null || true; }
+split_lines() { grep -a 'KORVELIN' "$1" || true; }
+
+# within SECONDS CONDITION: true once the shell condition holds.
+within() {
+  local _
+  for _ in $(seq $(($1 * 10))); do
+    eval "$2" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+expect_clean() {
+  snapshot > "$WORK/now"
+  if diff -u "$WORK/clean" "$WORK/now"; then ok "$1: host as after down"; else not_ok "$1: host differs"; fi
+}
+
+clean_state() {
+  record_nft
+  helper down
+  snapshot > "$WORK/clean"
+}
+
+# --- exclusion lists --------------------------------------------------------------
+
+GOOD='{"domains":["203.0.113.20"]}'
+
+# Hostile list contents, made once: a sparse file of zeros that costs no disk,
+# and arrays nested 100,000 deep where the list has objects and where it has
+# nothing to read.
+make_lists() {
+  truncate -s 1G "$WORK/huge.json"
+  local deep
+  deep=$(printf '%*s' 100000 '' | tr ' ' '[')$(printf '%*s' 100000 '' | tr ' ' ']')
+  make_list "$WORK/deep-apps.json" "{\"apps\":$deep}"
+  make_list "$WORK/deep-unknown.json" "{\"comment\":$deep,\"domains\":[\"203.0.113.20\"]}"
+  chown $USER_ID "$WORK/huge.json"
+  chmod 644 "$WORK/huge.json"
+}
+
+HUGE_MESSAGE="список исключений не читается: invalid character U+0000 at line 1, column 1"
+DEEP_MESSAGE="список исключений не читается: cannot read array as object at .apps[0]"
+NOT_REGULAR="список исключений — не обычный файл"
+
+lists_refused_by_up() {
+  make_lists
+  local -a cases=(
+    "a character device|/dev/zero|$NOT_REGULAR"
+    "a sparse file of 1 GiB|$WORK/huge.json|$HUGE_MESSAGE"
+    "arrays nested 100,000 deep as apps|$WORK/deep-apps.json|$DEEP_MESSAGE"
+  )
+  local c name path want
+  for c in "${cases[@]}"; do
+    IFS='|' read -r name path want <<< "$c"
+    helper up "$WORK/full.conf" "$CORE" "$path"
+    expect_eq "$status|$(split_lines "$helper_out")" "0|KORVELIN split: $want" "$name: the tunnel comes up after one split line"
+    expect_eq "$(nft list tables)" "" "$name: no split"
+  done
+  helper down
+  expect_clean "lists refused by up"
+}
+
+# Nesting where the list has nothing to read is passed over.
+deep_nesting_passed_over() {
+  helper up "$WORK/full.conf" "$CORE" "$WORK/deep-unknown.json"
+  expect_eq "$status|$(split_lines "$helper_out")" "0|" "arrays nested 100,000 deep in an unknown member: the list loads"
+  in_nets 203.0.113.20 && ok "and its address is excluded" || not_ok "203.0.113.20 not in nets"
+  helper down
+}
+
+# An entry of bytes that are no UTF-8 spoils only itself.
+invalid_utf8_list() {
+  printf '{"apps":[{"name":"kv\xffapp"},{"path":"/opt/\xc3\x28/kvapp"},{"name":"kvapp"}],"domains":["ex\xe2\x82ample.com","\xf0\x9f\x98","k\xffvapp.example","203.0.113.20","ok.example"]}' \
+    > "$WORK/utf8.json"
+  chmod 644 "$WORK/utf8.json"
+  chown $USER_ID "$WORK/utf8.json"
+  : > "$WORK/dnsmasq.log"
+  helper up "$WORK/full.conf" "$CORE" "$WORK/utf8.json"
+  expect_eq "$status|$(split_lines "$helper_out")" "0|" "bytes that are no UTF-8: the list loads"
+  in_nets 203.0.113.20 && ok "its address is excluded" || not_ok "203.0.113.20 not in nets"
+  within 5 "nft list set inet korvelin_split addrs | grep -q 203.0.113.30" &&
+    ok "its valid domain is resolved and excluded" || not_ok "ok.example not excluded"
+  expect_eq "$(grep -a 'query\[' "$WORK/dnsmasq.log" | grep -avc 'ok\.example' || true)" 0 \
+    "no other name is ever looked up"
+  expect_eq "$(as_user $USER_ID "$WORK/apps/kvapp" --after 200 203.0.113.10:$ECHO_PORT)" "$HOST_IP" \
+    "the application named beside the spoilt names is excluded"
+  helper down
+}
+
+# 100,000 destinations and 100,000 applications: the first 256 distinct
+# destinations and the first 64 names count, every path does.
+list_of_100000_entries() {
+  {
+    printf '{"domains":['
+    awk 'BEGIN { for (i = 0; i < 100000; i++) printf "%s\"198.%d.%d.%d\"", (i ? "," : ""), 18 + int(i / 65536), int(i / 256) % 256, i % 256 }'
+    printf '],"apps":['
+    awk 'BEGIN { for (i = 1; i <= 64; i++) printf "{\"name\":\"filler%d\"},", i }'
+    printf '{"name":"kvapp"}'
+    awk 'BEGIN { for (i = 66; i < 100000; i++) printf ",{\"path\":\"/opt/filler/%d\"}", i }'
+    printf ',{"path":"%s"}]}' "$WORK/apps/bypath"
+  } > "$WORK/many.json"
+  chmod 644 "$WORK/many.json"
+  chown $USER_ID "$WORK/many.json"
+  helper up "$WORK/full.conf" "$CORE" "$WORK/many.json"
+  expect_eq "$status|$(split_lines "$helper_out")" "0|" "100,000 entries: the list loads"
+  # The watcher still reads the long list: a reload must wait for its loop.
+  helper split-reload
+  expect_eq "$status" 0 "a reload at once after up reaches the watcher"
+  within 10 "[[ \$(status_field pid) == \$(watcher_pid) ]]" && kill -0 "$(watcher_pid)" 2>/dev/null &&
+    ok "and the watcher lives through it" || not_ok "the watcher ended"
+  expect_eq "$(grep -a 'korvelin_split nets {' "$WORK/nft.log" | tail -n1 | tr ',' '\n' | wc -l)" 256 \
+    "256 destinations are added"
+  in_nets 198.18.0.255 && ok "the 256th is in nets" || not_ok "the 256th is missing"
+  ! in_nets 198.18.1.0 && ok "the 257th is not" || not_ok "the 257th is in nets"
+  expect_eq "$(as_user $USER_ID "$WORK/apps/kvapp" --after 200 203.0.113.10:$ECHO_PORT)" "$TUNNEL_IP" \
+    "the 65th name is not excluded"
+  expect_eq "$(as_user $USER_ID "$WORK/apps/bypath" --after 200 203.0.113.10:$ECHO_PORT)" "$HOST_IP" \
+    "the path at the end of 100,000 applications is excluded"
+  helper down
+}
+
+# list_at KIND: puts a hostile list at the path the watcher reads on a reload.
+list_at() {
+  rm -f "$WORK/list.json"
+  case $1 in
+    device) mknod -m 644 "$WORK/list.json" c 1 5 ;;  # /dev/zero
+    fifo) mkfifo -m 644 "$WORK/list.json" ;;
+    link) ln -s "$WORK/marker.json" "$WORK/list.json" ;;
+    huge) truncate -s 1G "$WORK/list.json" && chmod 644 "$WORK/list.json" ;;
+    deep) cp "$WORK/deep-apps.json" "$WORK/list.json" ;;
+  esac
+}
+
+lists_refused_by_a_reload() {
+  make_list "$WORK/list.json" "$GOOD"
+  make_list "$WORK/marker.json" '{"domains":["203.0.113.66"]}'
+  helper up "$WORK/full.conf" "$CORE" "$WORK/list.json"
+  local watcher_out=$helper_out watcher
+  within 5 "[[ -n \$(watcher_pid) ]]" || true
+  watcher=$(watcher_pid)
+  local -a cases=(
+    "a character device|device|$NOT_REGULAR"
+    "a FIFO without writer|fifo|$NOT_REGULAR"
+    "a symbolic link to a valid list|link|$NOT_REGULAR"
+    "a sparse file of 1 GiB|huge|$HUGE_MESSAGE"
+    "arrays nested 100,000 deep as apps|deep|$DEEP_MESSAGE"
+  )
+  local c name kind want before
+  for c in "${cases[@]}"; do
+    IFS='|' read -r name kind want <<< "$c"
+    list_at "$kind"
+    before=$(grep -acF "KORVELIN split: $want" "$watcher_out" || true)
+    helper split-reload
+    expect_eq "$status" 0 "$name: split-reload signals the watcher"
+    within 30 "(( \$(grep -acF 'KORVELIN split: $want' '$watcher_out') > $before ))" &&
+      ok "$name: the watcher reports it" || not_ok "$name: no report: $(split_lines "$watcher_out")"
+    expect_eq "$(watcher_pid)" "$watcher" "$name: the same watcher runs on"
+    kill -0 "$watcher" 2>/dev/null && ok "$name: and lives" || not_ok "$name: the watcher died"
+    in_nets 203.0.113.20 && ok "$name: the rules in force stay" || not_ok "$name: rules lost"
+  done
+  make_list "$WORK/list.json" '{"domains":["203.0.113.21"]}'
+  helper split-reload
+  within 5 "in_nets 203.0.113.21" && ok "after them a good list is still loaded" || not_ok "the good list not loaded"
+  expect_eq "$(grep -ac 203.0.113.66 "$WORK/nft.log" || true)" 0 "the symbolic link was never followed"
+  expect_eq "$(split_lines "$watcher_out" | grep -avcF -e "$NOT_REGULAR" -e "$HUGE_MESSAGE" -e "$DEEP_MESSAGE" || true)" 0 \
+    "the watcher says nothing else"
+  helper down
+  expect_clean "after the reloads"
+}
+
+# A list path that a background loop keeps turning into a symbolic link to
+# another valid list, a FIFO and the good list again: each load takes the good
+# list or refuses the path with its message, none waits on the FIFO, and none
+# follows the link.
+start_swapping() {
+  nice -n 19 "$TOOLS/korvelin-hostile" swap "$WORK/race.json" "$WORK/good.json" "$WORK/marker.json" \
+    > "$WORK/swap.out" &
+  swapper=$!
+}
+
+stop_swapping() {
+  kill -TERM "$swapper"
+  wait "$swapper" || true
+  local renames
+  renames=$(sed -n 's/^renames //p' "$WORK/swap.out")
+  ((renames > 0)) && ok "$1: the path changed $renames times meanwhile" || not_ok "$1: the path never changed"
+}
+
+# only_lines ALLOWED... < OUTPUT: nothing but the allowed lines among the helper's.
+only_lines() {
+  local -a allowed=()
+  local line
+  for line in "$@"; do allowed+=(-e "$line"); done
+  grep -a KORVELIN | grep -avxF "${allowed[@]}" || true
+}
+
+list_changes_type_under_up() {
+  make_list "$WORK/good.json" "$GOOD"
+  make_list "$WORK/marker.json" '{"domains":["203.0.113.66"]}'
+  make_list "$WORK/race.json" "$GOOD"
+  start_swapping
+  local run watcher refused=0
+  for run in 1 2 3 4 5 6; do
+    helper up "$WORK/full.conf" "$CORE" "$WORK/race.json"
+    expect_eq "$status" 0 "race $run: up ends in time and succeeds"
+    grep -aqF "KORVELIN split: $NOT_REGULAR" "$helper_out" && refused=$((refused + 1))
+    # A watcher ends early only when its own first load lost the race.
+    sleep 0.3
+    watcher=$(watcher_pid)
+    if [[ -n $watcher ]] && ! kill -0 "$watcher" 2>/dev/null; then
+      grep -aqxF "KORVELIN: $NOT_REGULAR" "$helper_out" && ok "race $run: the watcher refused the path at its start" ||
+        not_ok "race $run: the watcher ended without a word"
+    fi
+    expect_eq "$(only_lines "KORVELIN split: $NOT_REGULAR" "KORVELIN: $NOT_REGULAR" < "$helper_out")" "" \
+      "race $run: the list loaded or the path was refused with its message"
+    helper down
+    expect_eq "$status" 0 "race $run: down ends in time"
+    expect_clean "race $run"
+  done
+  stop_swapping "up"
+  echo "# up refused the path $refused times of 6"
+  expect_eq "$(grep -ac 203.0.113.66 "$WORK/nft.log" || true)" 0 "up never followed the symbolic link"
+}
+
+list_changes_type_under_reloads() {
+  make_list "$WORK/race.json" "$GOOD"
+  helper up "$WORK/full.conf" "$CORE" "$WORK/race.json"
+  local watcher_out=$helper_out watcher i
+  within 5 "[[ -n \$(watcher_pid) && \$(status_field pid) == \$(watcher_pid) ]]" || not_ok "no watcher"
+  watcher=$(watcher_pid)
+  start_swapping
+  for i in $(seq 20); do
+    helper split-reload
+    [[ $status == 0 ]] || not_ok "reload $i: $status $out"
+    sleep 0.05
+  done
+  stop_swapping "reloads"
+  make_list "$WORK/race.json" '{"domains":["203.0.113.21"]}'
+  helper split-reload
+  within 5 "in_nets 203.0.113.21" && ok "after the race the watcher still loads a good list" ||
+    not_ok "the good list not loaded"
+  expect_eq "$(watcher_pid)" "$watcher" "the same watcher runs on"
+  expect_eq "$(only_lines "KORVELIN split: $NOT_REGULAR" < "$watcher_out")" "" \
+    "each reload took the list or refused the path with its message"
+  echo "# reloads refused: $(grep -acF "KORVELIN split: $NOT_REGULAR" "$watcher_out" || true) of 20"
+  expect_eq "$(grep -ac 203.0.113.66 "$WORK/nft.log" || true)" 0 "a reload never followed the symbolic link"
+  helper down
+  expect_clean "after the reloads"
+}
+
+# --- profiles -----------------------------------------------------------------------
+
+make_profiles() {
+  {
+    echo '[Interface]'
+    head -c 1572864 /dev/zero | tr '\0' x
+    echo
+    cat "$WORK/full.conf"
+  } > "$WORK/long.conf"
+  sed 's/^PrivateKey/Private\x00Key/; s/^PublicKey/Public\x00Key/' "$WORK/full.conf" > "$WORK/nul-keys.conf"
+  "$TOOLS/korvelin-hostile" garbage 1 65536 > "$WORK/garbage.conf"
+  mkfifo "$WORK/fifo.conf"
+  mkdir "$WORK/dir.conf"
+}
+
+# A profile that fails its parse changes nothing: the tunnel that is up stays.
+profiles_refused() {
+  make_profiles
+  helper up "$WORK/full.conf" "$CORE"
+  snapshot > "$WORK/tunnel-up"
+  local -a cases=(
+    "a line of 1.5 MiB|$WORK/long.conf|read $WORK/long.conf: line too long"
+    "NUL bytes inside the keys|$WORK/nul-keys.conf|профиль неполный"
+    "64 KiB of garbage|$WORK/garbage.conf|профиль неполный"
+    "a FIFO without writer|$WORK/fifo.conf|профиль неполный"
+    "an endless device|/dev/zero|read /dev/zero: line too long"
+    "an empty device|/dev/null|профиль неполный"
+    "a directory|$WORK/dir.conf|read $WORK/dir.conf: Is a directory"
+  )
+  local c name path want
+  for c in "${cases[@]}"; do
+    IFS='|' read -r name path want <<< "$c"
+    helper up "$path" "$CORE"
+    expect_eq "$status|$out" "1|KORVELIN: $want" "$name"
+    snapshot > "$WORK/now"
+    diff -q "$WORK/tunnel-up" "$WORK/now" > /dev/null && ok "$name: host unchanged" || not_ok "$name: host changed"
+  done
+  expect_eq "$(source_seen 203.0.113.10)" "$TUNNEL_IP" "the tunnel that was up still carries traffic"
+  helper down
+}
+
+# A NUL byte inside a value passes the parse; what uses the value refuses it
+# whole instead of acting on the part before it, and the teardown follows.
+nul_bytes_in_values() {
+  local -a cases=(
+    "in the address|s#^Address = .*#&\x00junk#|KORVELIN: exec ip: Invalid argument"
+    "in the endpoint's host|s#^Endpoint = $PEER_IP#&\x00junk#|KORVELIN: узел $PEER_IP@junk не найден"
+    "in the private key|s#^PrivateKey = .*#&\x00junk#|KORVELIN: неверный ключ"
+  )
+  local c name edit want
+  for c in "${cases[@]}"; do
+    IFS='|' read -r name edit want <<< "$c"
+    sed "$edit" "$WORK/full.conf" > "$WORK/nul-value.conf"
+    helper up "$WORK/nul-value.conf" "$CORE"
+    expect_eq "$status|$(tail -n1 "$helper_out" | tr '\0' @)" "1|$want" "a NUL byte $name"
+    expect_clean "a NUL byte $name"
+  done
+}
+
+# The open of a FIFO must not wait, but a profile fed through a pipe whose
+# writer is there still reads whole.
+profile_through_a_pipe() {
+  helper up <(cat "$WORK/full.conf") "$CORE"
+  expect_eq "$status" 0 "a profile read from a pipe brings the tunnel up"
+  expect_eq "$(source_seen 203.0.113.10)" "$TUNNEL_IP" "and the tunnel carries traffic"
+  helper down
+  expect_clean "after the piped profile"
+}
+
+sandbox_main clean_state lists_refused_by_up deep_nesting_passed_over invalid_utf8_list \
+  list_of_100000_entries lists_refused_by_a_reload list_changes_type_under_up \
+  list_changes_type_under_reloads profiles_refused nul_bytes_in_values profile_through_a_pipe

@@ -1,0 +1,172 @@
+#!/usr/bin/env bash
+# The running watcher under attack: DNS answers malformed on every layer it
+# reads, a flood of answers from port 53, and forged exec events sent to its
+# process-connector socket. It lives on, learns nothing from what is
+# malformed, keeps serving (answers, reloads, the status file, captures on
+# exec) and down leaves the host as before.
+source "$(dirname "$0")/lib.sh"
+
+USER_ID=1000
+HELPER_LIMIT=60
+EXCLUDED=hostile.example
+MALFORMED_FIRST=203.0.113.101  # one address per malformed case, counting up
+FLOOD_OTHERS=203.0.113.0       # the flood's answers for other names: .0 to .27
+
+sandbox_prepare() {
+  printf 'nameserver %s\n' "$PEER_IP" > "$WORK/resolv.conf.host"
+  # The watcher resolves the listed name itself; a name below it has an
+  # address of its own, which only an overheard answer can teach.
+  printf 'no-resolv\nno-hosts\nbind-interfaces\nlisten-address=%s\naddress=/%s/203.0.113.30\naddress=/late.%s/203.0.113.197\n' \
+    "$PEER_IP" "$EXCLUDED" "$EXCLUDED" > "$WORK/dnsmasq.conf"
+  mkdir -p "$WORK/apps"
+  cp "$TOOLS/korvelin-test-app" "$WORK/apps/kvapp"
+  chmod -R 755 "$WORK/apps"
+}
+
+as_user() {
+  local uid=$1
+  shift
+  setpriv --reuid="$uid" --regid="$uid" --clear-groups "$@"
+}
+
+watcher_pid() { cat /run/korvelin-split.pid 2>/dev/null || true; }
+learned() { nft get element inet korvelin_split addrs "{ $1 }" > /dev/null 2>&1; }
+in_nets() { nft get element inet korvelin_split nets "{ $1 }" > /dev/null 2>&1; }
+captured() { [[ $(cgroup_of "$1") == /korvelin-split ]]; }
+
+# within SECONDS CONDITION: true once the shell condition holds.
+within() {
+  local _
+  for _ in $(seq $(($1 * 10))); do
+    eval "$2" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# hostile COMMAND ARGS...: frames from the peer's side of the veth to the host.
+hostile_dns() {
+  in_peer "$TOOLS/korvelin-hostile" "$1" "$SANDBOX_ID-p" "$HOST_MAC" "$PEER_IP" "$HOST_IP" "${@:2}"
+}
+
+watcher_alive() {
+  expect_eq "$(watcher_pid)" "$WATCHER" "$1: the same watcher runs"
+  kill -0 "$WATCHER" 2>/dev/null && ok "$1: and lives" || not_ok "$1: the watcher is gone"
+}
+
+start_watcher() {
+  HOST_MAC=$(ip -o link show "$SANDBOX_ID-h" | sed -n 's/.*link\/ether \([0-9a-f:]*\).*/\1/p')
+  helper down
+  snapshot > "$WORK/clean"
+  make_list "$WORK/list.json" "{\"apps\":[{\"name\":\"kvapp\"}],\"domains\":[\"$EXCLUDED\"]}"
+  helper up "$WORK/full.conf" "$CORE" "$WORK/list.json"
+  WATCHER_OUT=$helper_out
+  expect_eq "$status" 0 "up with the list"
+  within 5 "[[ -n \$(watcher_pid) && \$(status_field pid) == \$(watcher_pid) ]]" &&
+    ok "the watcher has started" || not_ok "no watcher"
+  WATCHER=$(watcher_pid)
+}
+
+# Each case, had it been taken, would teach its own address for the excluded
+# name; a well-formed answer sent after them all is learned, so they were
+# all read by then.
+malformed_answers() {
+  hostile_dns dns-malformed "$EXCLUDED" "$MALFORMED_FIRST" > "$WORK/cases"
+  hostile_dns dns-answer "$EXCLUDED" 203.0.113.199
+  within 10 "learned 203.0.113.199" && ok "a good answer after the malformed ones is learned" ||
+    not_ok "the good answer was not learned"
+  local address name
+  while read -r address name; do
+    ! learned "$address" && ok "$name: nothing learned" || not_ok "$name: $address learned"
+  done < "$WORK/cases"
+  watcher_alive "after the malformed answers"
+}
+
+# Answers for other names and the malformed cases, from port 53 as fast as
+# the peer sends them, while the watcher must go on: its status file, a
+# reload, and afterwards a real answer for a name below the excluded one.
+answer_flood() {
+  local at
+  at=$(status_field at)
+  in_peer nice -n 19 "$TOOLS/korvelin-hostile" dns-flood "$SANDBOX_ID-p" "$HOST_MAC" "$PEER_IP" "$HOST_IP" \
+    "$EXCLUDED" "$MALFORMED_FIRST" 10 > "$WORK/flood.out" &
+  local flood=$!
+  sleep 1
+  within 6 "[[ \$(status_field at) != $at ]]" && ok "during the flood the status file is written" ||
+    not_ok "no status written during the flood"
+  make_list "$WORK/list.json" "{\"apps\":[{\"name\":\"kvapp\"}],\"domains\":[\"$EXCLUDED\",\"203.0.113.21\"]}"
+  helper split-reload
+  within 6 "in_nets 203.0.113.21" && ok "during the flood a reload takes effect" || not_ok "the reload had no effect"
+  kill -0 "$flood" 2>/dev/null && ok "the flood still ran meanwhile" || not_ok "the flood ended too soon"
+  wait "$flood"
+  echo "# flood: $(cat "$WORK/flood.out") datagrams"
+  expect_eq "$("$TOOLS/korvelin-dns-query" "$PEER_IP" "late.$EXCLUDED")" 203.0.113.197 \
+    "after the flood the DNS server answers through the tunnel"
+  within 20 "learned 203.0.113.197" && ok "and the watcher learns the address from its answer" ||
+    not_ok "the real answer after the flood was not learned"
+  local i missed=0
+  for i in $(seq 0 27); do learned "203.0.113.$i" && missed=$((missed + 1)); done
+  for i in $(seq 101 128); do learned "203.0.113.$i" && missed=$((missed + 1)); done
+  expect_eq "$missed" 0 "nothing learned from the flood"
+  watcher_alive "after the flood"
+}
+
+# The watcher's connector socket, as the kernel lists it: port ID and a
+# process of the network namespace it lives in (the initial one, where the
+# kernel sends process events; kthreadd lives there and lets root in).
+connector_port() {
+  local inode ns
+  for inode in $(find "/proc/$WATCHER/fd" -lname 'socket:*' -printf '%l\n' | tr -dc '0-9\n'); do
+    for ns in 2 1; do
+      awk -v inode="$inode" -v ns="$ns" '$2 == 11 && $NF == inode { print $3, ns }' "/proc/$ns/net/netlink"
+    done
+  done | head -n1
+}
+
+# forge USER_ID: exec events sent to the watcher's port for 3 seconds.
+forge() {
+  nsenter --net="/proc/$FORGE_NS/ns/net" setpriv --reuid="$1" --regid="$1" --clear-groups \
+    nice -n 19 "$TOOLS/korvelin-hostile" forge-exec "$FORGE_PORT" 3
+}
+
+forged_exec_events() {
+  read -r FORGE_PORT FORGE_NS <<< "$(connector_port)"
+  [[ -n $FORGE_PORT ]] && ok "the watcher's connector socket has port $FORGE_PORT" || {
+    not_ok "no connector socket of the watcher found"
+    return
+  }
+  local sent
+  # The kernel lets no unprivileged process send to another socket's port.
+  echo "# unprivileged sender: $(forge $USER_ID)"
+  watcher_alive "after an unprivileged sender"
+  # Root may send; the watcher takes exec events from the kernel only.
+  forge 0 > "$WORK/forged" &
+  local forger=$!
+  sleep 1
+  start_as $USER_ID "$WORK/apps/kvapp" - 60
+  local during=$started
+  wait "$forger" || true
+  sent=$(awk '{ print $2 }' "$WORK/forged")
+  echo "# root sender: $(cat "$WORK/forged")"
+  ((sent > 0)) && ok "forged events reached the watcher's socket" || not_ok "nothing reached the socket"
+  watcher_alive "after the forged events"
+  within 5 "captured $during" && ok "a program started during the forgery is captured" ||
+    not_ok "the program started during the forgery is not captured"
+  expect_eq "$(as_user $USER_ID "$WORK/apps/kvapp" --after 200 203.0.113.10:$ECHO_PORT)" "$HOST_IP" \
+    "a program started afterwards is captured on its exec"
+  kill "$during"
+}
+
+start_as() {
+  setpriv --reuid="$1" --regid="$1" --clear-groups "${@:2}" &
+  started=$!
+}
+
+finish() {
+  helper down
+  snapshot > "$WORK/now"
+  if diff -u "$WORK/clean" "$WORK/now"; then ok "down leaves the host as before up"; else not_ok "host differs"; fi
+  expect_eq "$(all_output | grep -a KORVELIN || true)" "" "the watcher said nothing all along"
+}
+
+sandbox_main start_watcher malformed_answers answer_flood forged_exec_events finish
