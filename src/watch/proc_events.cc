@@ -128,8 +128,9 @@ Error procEvents(BoundedQueue<pid_t>& pids) {
       if (errno == EINTR || errno == ENOBUFS) continue;
       return sysError("recvfrom", "", errno);
     }
-    // Any local process may send to this socket's port; only the kernel
-    // (port ID 0) reports execs, and a forged stream would crowd real
+    // Besides the kernel (port ID 0), any process of the network namespace
+    // with CAP_NET_ADMIN may send to this socket's port; only the kernel
+    // reports execs, and a stream of other datagrams would crowd real
     // events out of the queue.
     if (sender.nl_pid != 0) continue;
     parseProcEvents(std::span(buffer.data(), static_cast<size_t>(n)), execs);
