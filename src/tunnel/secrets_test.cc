@@ -40,7 +40,7 @@ std::atomic<bool> searching{false};
 const std::vector<std::string>* needles = nullptr;
 std::atomic<int> leaks{0};
 
-void inspect(void* block) {
+[[maybe_unused]] void inspect(void* block) {
   if (!block || !searching.load(std::memory_order_relaxed)) return;
   const char* begin = static_cast<const char*>(block);
   const char* end = begin + malloc_usable_size(block);
