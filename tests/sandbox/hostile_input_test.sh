@@ -153,9 +153,13 @@ list_of_100000_entries() {
   expect_eq "$status" 0 "a reload at once after up reaches the watcher"
   within 10 "[[ \$(status_field pid) == \$(watcher_pid) ]]" && kill -0 "$(watcher_pid)" 2>/dev/null &&
     ok "and the watcher lives through it" || not_ok "the watcher ended"
+  # The reload's load flushes the sets and fills them again: the checks wait
+  # for its second filling of nets to be in force.
+  within 30 "[[ \$(grep -ac 'korvelin_split nets {' \"\$WORK/nft.log\") -ge 2 ]]" ||
+    not_ok "the reload never filled nets"
   expect_eq "$(grep -a 'korvelin_split nets {' "$WORK/nft.log" | tail -n1 | tr ',' '\n' | wc -l)" 256 \
     "256 destinations are added"
-  in_nets 198.18.0.255 && ok "the 256th is in nets" || not_ok "the 256th is missing"
+  within 10 "in_nets 198.18.0.255" && ok "the 256th is in nets" || not_ok "the 256th is missing"
   ! in_nets 198.18.1.0 && ok "the 257th is not" || not_ok "the 257th is in nets"
   expect_eq "$(as_user $USER_ID "$WORK/apps/kvapp" --after 200 203.0.113.10:$ECHO_PORT)" "$TUNNEL_IP" \
     "the 65th name is not excluded"
