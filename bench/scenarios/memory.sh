@@ -111,27 +111,17 @@ mappings() {
     sort -rn | head -12
 }
 
-# waitfor SECONDS CONDITION
-waitfor() {
-  local _
-  for _ in $(seq $(($1 * 10))); do
-    eval "$2" && return 0
-    sleep 0.1
-  done
-  return 1
-}
-
 watcher_tables() {
   helper up "$WORK/full.conf" "$CORE" "$WORK/list.json"
   expect_eq "$status" 0 "up: $out"
-  waitfor 10 "[[ \$(status_field pid 2> /dev/null) == \$(watcher_pid) ]]" || { not_ok "no watcher"; return 1; }
+  eventually "[[ \$(status_field pid 2> /dev/null) == \$(watcher_pid) ]]" 10 || { not_ok "no watcher"; return 1; }
   sleep 3.5  # its first resolution and first rescan are done
   memory started
   mappings
   # 64 addresses an answer, 20 answers a second: the loop runs nft once per
   # answer and keeps up, so nothing is dropped at its queue.
   in_peer "$FLOOD" send 203.0.113.20 "$HOST_IP" 5300 $((LEARNED / 64 + 2)) 20 mem.test 1 64 > /dev/null
-  waitfor 30 "[[ \$(status_field addrs) == $LEARNED ]]" && ok "the watcher holds $LEARNED learned addresses" ||
+  eventually "[[ \$(status_field addrs) == $LEARNED ]]" 30 && ok "the watcher holds $LEARNED learned addresses" ||
     not_ok "learned $(status_field addrs) addresses"
   memory learned
   local i sleepers=()
@@ -139,7 +129,7 @@ watcher_tables() {
     setpriv --reuid=$USER_ID --regid=$USER_ID --clear-groups "$WORK/apps/kvsleep" 600 &
     sleepers+=($!)
   done
-  waitfor 60 "[[ \$(status_field procs) == $ORIGINS ]]" && ok "the watcher holds $ORIGINS captured processes" ||
+  eventually "[[ \$(status_field procs) == $ORIGINS ]]" 60 && ok "the watcher holds $ORIGINS captured processes" ||
     not_ok "captured $(status_field procs) processes"
   expect_eq "$(wc -l < /run/korvelin-split.origins)" "$ORIGINS" "the origins file has one line each"
   memory full

@@ -45,16 +45,6 @@ in_nets() { nft get element inet korvelin_split nets "{ $1 }" > /dev/null 2>&1; 
 watcher_pid() { cat /run/korvelin-split.pid 2>/dev/null || true; }
 split_lines() { grep -a 'KORVELIN' "$1" || true; }
 
-# within SECONDS CONDITION: true once the shell condition holds.
-within() {
-  local _
-  for _ in $(seq $(($1 * 10))); do
-    eval "$2" && return 0
-    sleep 0.1
-  done
-  return 1
-}
-
 expect_clean() {
   snapshot > "$WORK/now"
   if diff -u "$WORK/clean" "$WORK/now"; then ok "$1: host as after down"; else not_ok "$1: host differs"; fi
@@ -123,7 +113,7 @@ invalid_utf8_list() {
   helper up "$WORK/full.conf" "$CORE" "$WORK/utf8.json"
   expect_eq "$status|$(split_lines "$helper_out")" "0|" "bytes that are no UTF-8: the list loads"
   in_nets 203.0.113.20 && ok "its address is excluded" || not_ok "203.0.113.20 not in nets"
-  within 5 "nft list set inet korvelin_split addrs | grep -q 203.0.113.30" &&
+  eventually "nft list set inet korvelin_split addrs | grep -q 203.0.113.30" 5 &&
     ok "its valid domain is resolved and excluded" || not_ok "ok.example not excluded"
   expect_eq "$(grep -a 'query\[' "$WORK/dnsmasq.log" | grep -avc 'ok\.example' || true)" 0 \
     "no other name is ever looked up"
@@ -151,15 +141,15 @@ list_of_100000_entries() {
   # The watcher still reads the long list: a reload must wait for its loop.
   helper split-reload
   expect_eq "$status" 0 "a reload at once after up reaches the watcher"
-  within 10 "[[ \$(status_field pid) == \$(watcher_pid) ]]" && kill -0 "$(watcher_pid)" 2>/dev/null &&
+  eventually "[[ \$(status_field pid) == \$(watcher_pid) ]]" 10 && kill -0 "$(watcher_pid)" 2>/dev/null &&
     ok "and the watcher lives through it" || not_ok "the watcher ended"
   # The reload's load flushes the sets and fills them again: the checks wait
   # for its second filling of nets to be in force.
-  within 30 "[[ \$(grep -ac 'korvelin_split nets {' \"\$WORK/nft.log\") -ge 2 ]]" ||
+  eventually "[[ \$(grep -ac 'korvelin_split nets {' \"\$WORK/nft.log\") -ge 2 ]]" 30 ||
     not_ok "the reload never filled nets"
   expect_eq "$(grep -a 'korvelin_split nets {' "$WORK/nft.log" | tail -n1 | tr ',' '\n' | wc -l)" 256 \
     "256 destinations are added"
-  within 10 "in_nets 198.18.0.255" && ok "the 256th is in nets" || not_ok "the 256th is missing"
+  eventually "in_nets 198.18.0.255" 10 && ok "the 256th is in nets" || not_ok "the 256th is missing"
   ! in_nets 198.18.1.0 && ok "the 257th is not" || not_ok "the 257th is in nets"
   expect_eq "$(as_user $USER_ID "$WORK/apps/kvapp" --after 200 203.0.113.10:$ECHO_PORT)" "$TUNNEL_IP" \
     "the 65th name is not excluded"
@@ -185,7 +175,7 @@ lists_refused_by_a_reload() {
   make_list "$WORK/marker.json" '{"domains":["203.0.113.66"]}'
   helper up "$WORK/full.conf" "$CORE" "$WORK/list.json"
   local watcher_out=$helper_out watcher
-  within 5 "[[ -n \$(watcher_pid) ]]" || true
+  eventually "[[ -n \$(watcher_pid) ]]" 5 || true
   watcher=$(watcher_pid)
   local -a cases=(
     "a character device|device|$NOT_REGULAR"
@@ -201,7 +191,7 @@ lists_refused_by_a_reload() {
     before=$(grep -acF "KORVELIN split: $want" "$watcher_out" || true)
     helper split-reload
     expect_eq "$status" 0 "$name: split-reload signals the watcher"
-    within 30 "(( \$(grep -acF 'KORVELIN split: $want' '$watcher_out') > $before ))" &&
+    eventually "(( \$(grep -acF 'KORVELIN split: $want' '$watcher_out') > $before ))" 30 &&
       ok "$name: the watcher reports it" || not_ok "$name: no report: $(split_lines "$watcher_out")"
     expect_eq "$(watcher_pid)" "$watcher" "$name: the same watcher runs on"
     kill -0 "$watcher" 2>/dev/null && ok "$name: and lives" || not_ok "$name: the watcher died"
@@ -209,7 +199,7 @@ lists_refused_by_a_reload() {
   done
   make_list "$WORK/list.json" '{"domains":["203.0.113.21"]}'
   helper split-reload
-  within 5 "in_nets 203.0.113.21" && ok "after them a good list is still loaded" || not_ok "the good list not loaded"
+  eventually "in_nets 203.0.113.21" 5 && ok "after them a good list is still loaded" || not_ok "the good list not loaded"
   expect_eq "$(grep -ac 203.0.113.66 "$WORK/nft.log" || true)" 0 "the symbolic link was never followed"
   expect_eq "$(split_lines "$watcher_out" | grep -avcF -e "$NOT_REGULAR" -e "$HUGE_MESSAGE" -e "$DEEP_MESSAGE" || true)" 0 \
     "the watcher says nothing else"
@@ -275,7 +265,7 @@ list_changes_type_under_reloads() {
   make_list "$WORK/race.json" "$GOOD"
   helper up "$WORK/full.conf" "$CORE" "$WORK/race.json"
   local watcher_out=$helper_out watcher i
-  within 5 "[[ -n \$(watcher_pid) && \$(status_field pid) == \$(watcher_pid) ]]" || not_ok "no watcher"
+  eventually "[[ -n \$(watcher_pid) && \$(status_field pid) == \$(watcher_pid) ]]" 5 || not_ok "no watcher"
   watcher=$(watcher_pid)
   start_swapping
   for i in $(seq 20); do
@@ -286,7 +276,7 @@ list_changes_type_under_reloads() {
   stop_swapping "reloads"
   make_list "$WORK/race.json" '{"domains":["203.0.113.21"]}'
   helper split-reload
-  within 5 "in_nets 203.0.113.21" && ok "after the race the watcher still loads a good list" ||
+  eventually "in_nets 203.0.113.21" 5 && ok "after the race the watcher still loads a good list" ||
     not_ok "the good list not loaded"
   expect_eq "$(watcher_pid)" "$watcher" "the same watcher runs on"
   expect_eq "$(only_lines "KORVELIN split: $NOT_REGULAR" < "$watcher_out")" "" \

@@ -34,16 +34,6 @@ learned() { nft get element inet korvelin_split addrs "{ $1 }" > /dev/null 2>&1;
 in_nets() { nft get element inet korvelin_split nets "{ $1 }" > /dev/null 2>&1; }
 captured() { [[ $(cgroup_of "$1") == /korvelin-split ]]; }
 
-# within SECONDS CONDITION: true once the shell condition holds.
-within() {
-  local _
-  for _ in $(seq $(($1 * 10))); do
-    eval "$2" && return 0
-    sleep 0.1
-  done
-  return 1
-}
-
 # hostile COMMAND ARGS...: frames from the peer's side of the veth to the host.
 hostile_dns() {
   in_peer "$TOOLS/korvelin-hostile" "$1" "$SANDBOX_ID-p" "$HOST_MAC" "$PEER_IP" "$HOST_IP" "${@:2}"
@@ -62,7 +52,7 @@ start_watcher() {
   helper up "$WORK/full.conf" "$CORE" "$WORK/list.json"
   WATCHER_OUT=$helper_out
   expect_eq "$status" 0 "up with the list"
-  within 5 "[[ -n \$(watcher_pid) && \$(status_field pid) == \$(watcher_pid) ]]" &&
+  eventually "[[ -n \$(watcher_pid) && \$(status_field pid) == \$(watcher_pid) ]]" 5 &&
     ok "the watcher has started" || not_ok "no watcher"
   WATCHER=$(watcher_pid)
 }
@@ -73,7 +63,7 @@ start_watcher() {
 malformed_answers() {
   hostile_dns dns-malformed "$EXCLUDED" "$MALFORMED_FIRST" > "$WORK/cases"
   hostile_dns dns-answer "$EXCLUDED" 203.0.113.199
-  within 10 "learned 203.0.113.199" && ok "a good answer after the malformed ones is learned" ||
+  eventually "learned 203.0.113.199" 10 && ok "a good answer after the malformed ones is learned" ||
     not_ok "the good answer was not learned"
   local address name
   while read -r address name; do
@@ -92,17 +82,17 @@ answer_flood() {
     "$EXCLUDED" "$MALFORMED_FIRST" 10 > "$WORK/flood.out" &
   local flood=$!
   sleep 1
-  within 6 "[[ \$(status_field at) != $at ]]" && ok "during the flood the status file is written" ||
+  eventually "[[ \$(status_field at) != $at ]]" 6 && ok "during the flood the status file is written" ||
     not_ok "no status written during the flood"
   make_list "$WORK/list.json" "{\"apps\":[{\"name\":\"kvapp\"}],\"domains\":[\"$EXCLUDED\",\"203.0.113.21\"]}"
   helper split-reload
-  within 6 "in_nets 203.0.113.21" && ok "during the flood a reload takes effect" || not_ok "the reload had no effect"
+  eventually "in_nets 203.0.113.21" 6 && ok "during the flood a reload takes effect" || not_ok "the reload had no effect"
   kill -0 "$flood" 2>/dev/null && ok "the flood still ran meanwhile" || not_ok "the flood ended too soon"
   wait "$flood"
   echo "# flood: $(cat "$WORK/flood.out") datagrams"
   expect_eq "$("$TOOLS/korvelin-dns-query" "$PEER_IP" "late.$EXCLUDED")" 203.0.113.197 \
     "after the flood the DNS server answers through the tunnel"
-  within 20 "learned 203.0.113.197" && ok "and the watcher learns the address from its answer" ||
+  eventually "learned 203.0.113.197" 20 && ok "and the watcher learns the address from its answer" ||
     not_ok "the real answer after the flood was not learned"
   local i missed=0
   for i in $(seq 0 27); do learned "203.0.113.$i" && missed=$((missed + 1)); done
@@ -150,7 +140,7 @@ forged_exec_events() {
   echo "# root sender: $(cat "$WORK/forged")"
   ((sent > 0)) && ok "forged events reached the watcher's socket" || not_ok "nothing reached the socket"
   watcher_alive "after the forged events"
-  within 5 "captured $during" && ok "a program started during the forgery is captured" ||
+  eventually "captured $during" 5 && ok "a program started during the forgery is captured" ||
     not_ok "the program started during the forgery is not captured"
   expect_eq "$(as_user $USER_ID "$WORK/apps/kvapp" --after 200 203.0.113.10:$ECHO_PORT)" "$HOST_IP" \
     "a program started afterwards is captured on its exec"
