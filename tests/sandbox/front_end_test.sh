@@ -3,7 +3,7 @@
 # and the root checks, run as an ordinary user.
 source "$(dirname "$0")/lib.sh"
 
-as_user() { setpriv --reuid=65534 --regid=65534 --clear-groups "$@"; }
+as_nobody() { setpriv --reuid=65534 --regid=65534 --clear-groups "$@"; }
 
 messages() {
   local -a cases=(
@@ -31,17 +31,17 @@ root_checks() {
     [[ $c == split-watch* ]] && want="KORVELIN: split-watch запускает только up"
     set +e
     # shellcheck disable=SC2086
-    out=$(as_user "$HELPER" $c 2>&1)
+    out=$(as_nobody "$HELPER" $c 2>&1)
     status=$?
     set -e
     expect_eq "$status|$out" "1|$want" "'$c' as an ordinary user"
   done
   set +e
-  out=$(as_user "$HELPER" up only-one 2>&1)
+  out=$(as_nobody "$HELPER" up only-one 2>&1)
   set -e
   expect_eq "$out" "KORVELIN: up требует профиль и ядро" "the operand check comes before the root check"
   set +e
-  out=$(as_user "$HELPER" state 2>&1)
+  out=$(as_nobody "$HELPER" state 2>&1)
   status=$?
   set -e
   expect_eq "$status|$out" "1|" "state needs no root and prints nothing"

@@ -23,12 +23,6 @@ sandbox_prepare() {
   chmod -R 755 "$WORK/apps"
 }
 
-as_user() {
-  local uid=$1
-  shift
-  setpriv --reuid="$uid" --regid="$uid" --clear-groups "$@"
-}
-
 # nft as the helper and its watcher feed it, with every script they send kept
 # in nft.log: what a list made them exclude, also for a moment.
 record_nft() {

@@ -23,12 +23,6 @@ sandbox_prepare() {
   chmod -R 755 "$WORK/apps"
 }
 
-as_user() {
-  local uid=$1
-  shift
-  setpriv --reuid="$uid" --regid="$uid" --clear-groups "$@"
-}
-
 watcher_pid() { cat /run/korvelin-split.pid 2>/dev/null || true; }
 learned() { nft get element inet korvelin_split addrs "{ $1 }" > /dev/null 2>&1; }
 in_nets() { nft get element inet korvelin_split nets "{ $1 }" > /dev/null 2>&1; }
@@ -145,11 +139,6 @@ forged_exec_events() {
   expect_eq "$(as_user $USER_ID "$WORK/apps/kvapp" --after 200 203.0.113.10:$ECHO_PORT)" "$HOST_IP" \
     "a program started afterwards is captured on its exec"
   kill "$during"
-}
-
-start_as() {
-  setpriv --reuid="$1" --regid="$1" --clear-groups "${@:2}" &
-  started=$!
 }
 
 finish() {

@@ -249,6 +249,19 @@ eventually() {
 # cgroup_of PID: the process's cgroup v2 path.
 cgroup_of() { sed -n 's/^0:://p' "/proc/$1/cgroup" 2>/dev/null; }
 
+# as_user UID COMMAND...: runs it with that real and effective UID and GID.
+as_user() {
+  local uid=$1
+  shift
+  setpriv --reuid="$uid" --regid="$uid" --clear-groups "$@"
+}
+
+# start_as UID PROGRAM...: runs it in the background; its PID goes to $started.
+start_as() {
+  setpriv --reuid="$1" --regid="$1" --clear-groups "${@:2}" &
+  started=$!
+}
+
 # --- entry ------------------------------------------------------------------
 
 # sandbox_main FUNCTION...: runs the functions in order, in one sandbox.

@@ -24,18 +24,6 @@ sandbox_prepare() {
   chmod -R 755 "$WORK/apps"
 }
 
-as_user() {
-  local uid=$1
-  shift
-  setpriv --reuid="$uid" --regid="$uid" --clear-groups "$@"
-}
-
-# start_as UID PROGRAM...: runs it in the background; its PID goes to $started.
-start_as() {
-  setpriv --reuid="$1" --regid="$1" --clear-groups "${@:2}" &
-  started=$!
-}
-
 list_with() {
   make_list "$WORK/list.json" "{\"apps\":[$1],\"domains\":[\"known.example\",\"learn.example\"]}"
 }
@@ -86,8 +74,11 @@ exec_capture_first_connection() {
   expect_eq "$(as_user $OTHER_ID "$WORK/apps/kvapp" --after 200 203.0.113.10:$ECHO_PORT)" "$TUNNEL_IP" "another user's program uses the tunnel"
 }
 
+# Only inheritance brings a child into the group: a child forked before the
+# capture on exec stays where it was born. So the app forks after 200 ms, as
+# a program starts its helpers once it has loaded.
 children_stay() {
-  start_as $USER_ID "$WORK/apps/kvapp" - 30 30
+  start_as $USER_ID "$WORK/apps/kvapp" --after 200 - 30 30
   local parent=$started child
   eventually "pgrep -P $parent > /dev/null" || true
   child=$(pgrep -P "$parent")
