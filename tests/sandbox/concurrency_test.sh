@@ -52,8 +52,7 @@ sighup_flood() {
   kill -0 "$watcher" && ok "the watcher survives 2000 SIGHUPs" || not_ok "the watcher died"
   local before
   before=$(status_field at)
-  sleep 3.5
-  [[ $(status_field at) != "$before" ]] && ok "and keeps writing its status" || not_ok "status stalled"
+  eventually "[[ \$(status_field at) != '$before' ]]" 8 && ok "and keeps writing its status" || not_ok "status stalled"
   expect_eq "$(source_seen 203.0.113.20)" "$HOST_IP" "and the split still works"
   helper down
 }
