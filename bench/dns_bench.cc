@@ -8,26 +8,14 @@
 #include <string_view>
 #include <vector>
 
+#include "testing/dns_wire.h"
 #include "watch/dns_snoop.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-void put16(Bytes& b, uint16_t v) {
-  b.push_back(static_cast<uint8_t>(v >> 8));
-  b.push_back(static_cast<uint8_t>(v));
-}
-
-void putName(Bytes& b, std::string_view dotted) {
-  while (!dotted.empty()) {
-    auto label = dotted.substr(0, dotted.find('.'));
-    b.push_back(static_cast<uint8_t>(label.size()));
-    b.insert(b.end(), label.begin(), label.end());
-    dotted.remove_prefix(std::min(dotted.size(), label.size() + 1));
-  }
-  b.push_back(0);
-}
+using dns_wire::Bytes;
+using dns_wire::put16;
+using dns_wire::putName;
 
 // A record owned by the name at `owner`, a compression pointer.
 void putRecord(Bytes& b, uint16_t type, size_t owner, const Bytes& data) {

@@ -43,13 +43,16 @@
 #include <thread>
 #include <vector>
 
+#include "testing/dns_wire.h"
 #include "watch/dns_snoop.h"
 #include "watch/learned_addrs.h"
 #include "watch/loop_sources.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using dns_wire::Bytes;
+using dns_wire::put16;
+using dns_wire::putName;
 
 constexpr size_t kBatch = 32;
 constexpr size_t kAnswerQueue = 256;  // the watcher's answer queue
@@ -60,33 +63,17 @@ long long nowNs() {
   return t.tv_sec * 1000000000LL + t.tv_nsec;
 }
 
-void put16(Bytes& b, unsigned v) {
-  b.push_back(static_cast<uint8_t>(v >> 8));
-  b.push_back(static_cast<uint8_t>(v));
-}
-
-void putName(Bytes& b, const std::string& dotted) {
-  size_t start = 0;
-  while (start < dotted.size()) {
-    size_t dot = dotted.find('.', start);
-    if (dot == std::string::npos) dot = dotted.size();
-    b.push_back(static_cast<uint8_t>(dot - start));
-    b.insert(b.end(), dotted.begin() + static_cast<long>(start), dotted.begin() + static_cast<long>(dot));
-    start = dot + 1;
-  }
-  b.push_back(0);
-}
-
 // A response for `name` with one A record per address, each owned by the
 // question name through a compression pointer, as servers write them.
 Bytes answer(uint16_t id, const std::string& name, const std::vector<uint32_t>& addresses) {
   Bytes b;
-  for (unsigned v : {unsigned{id}, 0x8180u, 1u, static_cast<unsigned>(addresses.size()), 0u, 0u}) put16(b, v);
+  for (unsigned v : {unsigned{id}, 0x8180u, 1u, static_cast<unsigned>(addresses.size()), 0u, 0u})
+    put16(b, static_cast<uint16_t>(v));
   putName(b, name);
   put16(b, 1);
   put16(b, 1);
   for (uint32_t a : addresses) {
-    for (unsigned v : {0xC00Cu, 1u, 1u, 0u, 60u, 4u}) put16(b, v);
+    for (uint16_t v : {0xC00C, 1, 1, 0, 60, 4}) put16(b, v);
     for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<uint8_t>(a >> shift));
   }
   return b;

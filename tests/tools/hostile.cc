@@ -44,15 +44,14 @@
 #include <string>
 #include <vector>
 
+#include "testing/dns_wire.h"
+
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using dns_wire::Bytes;
+using dns_wire::put16;
+using dns_wire::putName;
 using Clock = std::chrono::steady_clock;
-
-void put16(Bytes& b, uint16_t v) {
-  b.push_back(static_cast<uint8_t>(v >> 8));
-  b.push_back(static_cast<uint8_t>(v));
-}
 
 void set16(Bytes& b, size_t at, uint16_t v) {
   b[at] = static_cast<uint8_t>(v >> 8);
@@ -75,19 +74,6 @@ std::string dotted(uint32_t a) {
 }
 
 // --- DNS messages ---------------------------------------------------------------
-
-void putName(Bytes& b, const std::string& name) {
-  size_t start = 0;
-  while (start < name.size()) {
-    size_t dot = name.find('.', start);
-    if (dot == std::string::npos) dot = name.size();
-    b.push_back(static_cast<uint8_t>(dot - start));
-    b.insert(b.end(), name.begin() + static_cast<long>(start),
-             name.begin() + static_cast<long>(dot));
-    start = dot + 1;
-  }
-  b.push_back(0);
-}
 
 Bytes header(uint16_t flags, uint16_t questions, uint16_t answers) {
   Bytes b;
