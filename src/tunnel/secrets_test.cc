@@ -19,6 +19,7 @@
 
 #include "sys/fd.h"
 #include "testing/temp_dir.h"
+#include "tunnel/keys.h"
 #include "tunnel/profile.h"
 #include "tunnel/uapi.h"
 

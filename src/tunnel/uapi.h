@@ -2,29 +2,10 @@
 
 #include <chrono>
 #include <string>
-#include <string_view>
-#include <utility>
-#include <vector>
 
 #include "sys/error.h"
 #include "tunnel/core.h"
 #include "tunnel/profile.h"
-
-/// A Base64 key of 32 bytes as 64 lower-case hex digits; "неверный ключ" otherwise.
-Result<std::string> keyHex(std::string_view key);
-
-/// Host and port of "host:port" or "[v6]:port", with the splitter's error texts.
-Result<std::pair<std::string, std::string>> splitHostPort(std::string_view hostport);
-
-/// One looked-up address: 4 bytes (IPv4) or 16 bytes (IPv6).
-using AddressBytes = std::vector<unsigned char>;
-
-/// The address to use of a lookup's answer, as text: the first IPv4 (or
-/// IPv4-mapped) one in dotted form, else the first one in IPv6 text form.
-std::string chooseAddress(const std::vector<AddressBytes>& answer);
-
-/// The endpoint as numeric address and port, looked up with the host's resolver.
-Result<std::string> resolveEndpoint(std::string_view endpoint);
 
 /// Keys and endpoint, converted before anything is sent.
 struct PeerSettings {
