@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "session/bringup.h"
+#include "session/teardown.h"
 #include "split/split_control.h"
 #include "sys/fatal.h"
 #include "sys/path.h"
 #include "sys/runner.h"
-#include "tunnel/bringup.h"
-#include "tunnel/teardown.h"
 #include "watch/watcher.h"
 
 namespace {
@@ -20,7 +20,6 @@ namespace {
 using Args = std::vector<std::string>;
 
 void actionUp(const Args& operands) {
-  if (operands.size() < 2) fatal({"up требует профиль и ядро"});
   std::string list = operands.size() > 2 ? absolutePath(operands[2]) : "";
   if (auto done = up(absolutePath(operands[0]), absolutePath(operands[1]), list); !done)
     fatal(done.error());
@@ -32,28 +31,38 @@ void actionState(const Args&) {
   std::exit(output("ip", {"link", "show", "dev", "korvelin"}).empty() ? 1 : 0);
 }
 
-void actionSplitWatch(const Args& operands) {
-  if (::geteuid() != 0 || operands.empty()) fatal({"split-watch запускает только up"});
-  splitWatch(operands[0]);
-}
+void actionSplitWatch(const Args& operands) { splitWatch(operands[0]); }
 
 void actionSplitReload(const Args&) {
-  if (::geteuid() != 0) fatal({"нужны права администратора"});
   if (auto done = reloadSplit(); !done) fatal(done.error());
 }
 
+constexpr char kNeedsRoot[] = "нужны права администратора";
+constexpr char kOnlyFromUp[] = "split-watch запускает только up";
+
+/// An action and what it needs before it runs: the operand count is checked
+/// first, then root rights (when `rootMessage` is set); each has its message.
 struct Action {
   const char* name;
   void (*handler)(const Args& operands);
+  size_t minOperands = 0;
+  const char* operandsMessage = nullptr;
+  const char* rootMessage = nullptr;
 };
 
 constexpr Action kActions[] = {
-    {"up", actionUp},
-    {"down", actionDown},
+    {"up", actionUp, 2, "up требует профиль и ядро", kNeedsRoot},
+    {"down", actionDown, 0, nullptr, kNeedsRoot},
     {"state", actionState},
-    {"split-watch", actionSplitWatch},
-    {"split-reload", actionSplitReload},
+    {"split-watch", actionSplitWatch, 1, kOnlyFromUp, kOnlyFromUp},
+    {"split-reload", actionSplitReload, 0, nullptr, kNeedsRoot},
 };
+
+// The one root check of the program: every privileged action passes here.
+void admit(const Action& action, const Args& operands) {
+  if (operands.size() < action.minOperands) fatal({action.operandsMessage});
+  if (action.rootMessage != nullptr && ::geteuid() != 0) fatal({action.rootMessage});
+}
 
 }  // namespace
 
@@ -66,6 +75,7 @@ int main(int argc, char** argv) {
   Args operands(argv + 2, argv + argc);
   for (const Action& action : kActions) {
     if (name == action.name) {
+      admit(action, operands);
       action.handler(operands);
       return 0;
     }

@@ -40,6 +40,21 @@ std::vector<pid_t> corePIDs() {
   return found;
 }
 
+// The core outlives this action; later actions find it through the PID file.
+Result<> startCore(const std::string& corePath) {
+  auto core = Child::spawn({corePath, kInterface}, {});
+  if (!core) return std::unexpected(core.error());
+  auto written = writeFile(kCorePidFile, std::to_string(core->pid()) + "\n", 0600);
+  if (!written) {
+    core->kill();
+    core->release();
+    return wrap("не удалось записать pid ядра: ", written.error());
+  }
+  awaitCmdline(core->pid());
+  core->release();
+  return {};
+}
+
 void stopCore() {
   std::vector<ProcessHandle> waiting;
   for (pid_t pid : corePIDs()) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "sys/error.h"
 #include "sys/pidfd.h"
 
 inline const std::string kCorePidFile = "/run/korvelin-core.pid";
@@ -25,3 +26,8 @@ std::vector<pid_t> corePIDs();
 /// Stops every core (SIGTERM, 1.5 s of 50 ms polls, SIGKILL) and removes the
 /// PID file and the control socket. Never fails.
 void stopCore();
+
+/// Starts `<corePath> korvelin` and records its PID in the core PID file
+/// (0600); the core outlives this process. A core whose PID cannot be
+/// recorded is killed: "не удалось записать pid ядра: ...".
+Result<> startCore(const std::string& corePath);

@@ -1,0 +1,69 @@
+#include "session/bringup.h"
+
+#include <cstdio>
+#include <optional>
+
+#include "session/teardown.h"
+#include "split/exclusion_list.h"
+#include "split/resolve.h"
+#include "split/split_control.h"
+#include "sys/process.h"
+#include "sys/secret.h"
+#include "tunnel/core.h"
+#include "tunnel/dns.h"
+#include "tunnel/network.h"
+#include "tunnel/profile.h"
+#include "tunnel/uapi.h"
+
+namespace {
+
+constexpr std::chrono::seconds kListResolveLimit{3};
+
+/// The exclusion list in hand for the bring-up: its rules and its domains' addresses.
+struct LoadedList {
+  std::string path;
+  splitRules rules;
+  std::vector<std::string> resolved;
+};
+
+std::optional<LoadedList> loadList(const std::string& path) {
+  if (path.empty()) return std::nullopt;
+  auto rules = loadSplit(path);
+  if (!rules) {
+    std::string line = "KORVELIN split: " + rules.error().message + "\n";
+    std::fputs(line.c_str(), stderr);
+    return std::nullopt;
+  }
+  LoadedList list{path, std::move(*rules), {}};
+  if (!list.rules.domains.empty())
+    list.resolved = resolveAll(Clock::now() + kListResolveLimit, list.rules.domains);
+  return list;
+}
+
+// Everything after the core has started: on failure the caller tears down.
+Result<> setUpTunnel(const profile& p) {
+  if (auto r = configure(p); !r) return r;
+  return programNetwork(p);
+}
+
+}  // namespace
+
+Result<> up(const std::string& profilePath, const std::string& corePath,
+            const std::string& listPath) {
+  auto p = parseConfig(profilePath);
+  if (!p) return std::unexpected(p.error());
+  auto list = loadList(listPath);
+  cleanNetwork();
+  if (auto started = startCore(corePath); !started) return started;
+  auto programmed = setUpTunnel(*p);
+  // The keys are in the core now; nothing later needs them.
+  wipe(p->iface["privatekey"]);
+  wipe(p->peer["presharedkey"]);
+  if (!programmed) {
+    cleanNetwork();
+    return programmed;
+  }
+  if (list && isFull(*p)) startSplit(list->path, list->resolved, list->rules);
+  setDNS(*p);
+  return {};
+}
