@@ -38,16 +38,6 @@ EVERY=1000
 MAX_COUNT=400000  # answers of a run at rate 0
 SNOOP_QUEUE=2097152  # what the snooper asks of the kernel for its socket queue
 
-# A process that holds the peer's namespace open, so that the sender can be
-# started there from inside the host sandbox, whose /run hides the names.
-sandbox_prepare() {
-  ip netns exec "$PEERNS" sleep infinity &
-  disown
-  echo $! > "$WORK/peer.anchor"
-}
-
-in_peer() { nsenter --net="/proc/$(cat "$WORK/peer.anchor")/ns/net" "$@"; }
-
 # The flood's datagrams are dropped before conntrack and the UDP layer (no
 # socket, no port-unreachable replies); packet sockets see them before that.
 setup() {
@@ -106,8 +96,6 @@ record() {
     printf "%s %d %d %.0f %s %s %s %s %s %s %s %s\n", k, r, n, n / (t / 1e9), at, drops, rd, popped, q, before, ms, learned
   }' | tee -a "$WORK/runs"
 }
-
-watcher_pid() { pgrep -f 'korvelin-helper split-watch' | head -n1; }
 
 # The watcher's packet socket drops so far, from sock_diag.
 watcher_drops() {

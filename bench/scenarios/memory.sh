@@ -31,7 +31,7 @@ USER_ID=1000
 # dnsmasq answers the listed domain before the tunnel (on the veth) and
 # through it (on the profile's DNS address, which up writes into
 # resolv.conf). wg-quick gets the same tunnel without DNS, as in the updown
-# scenario. The anchor holds the peer's namespace for the sender.
+# scenario.
 sandbox_prepare() {
   printf 'nameserver %s\n' "$PEER_IP" > "$WORK/resolv.conf.host"
   ip -n "$PEERNS" address add 203.0.113.53/32 dev lo
@@ -43,12 +43,7 @@ sandbox_prepare() {
   printf '[Interface]\nPrivateKey = %s\nAddress = %s/32\n\n[Peer]\nPublicKey = %s\nEndpoint = %s:51820\nAllowedIPs = 0.0.0.0/0\n' \
     "$CLIENT_KEY" "$TUNNEL_IP" "$PEER_PUB" "$PEER_IP" > "$WORK/wgq/korvelin.conf"
   chmod 600 "$WORK/wgq/korvelin.conf"
-  ip netns exec "$PEERNS" sleep infinity &
-  disown
-  echo $! > "$WORK/peer.anchor"
 }
-
-in_peer() { nsenter --net="/proc/$(cat "$WORK/peer.anchor")/ns/net" "$@"; }
 
 setup() {
   [[ -x $PEAK && -x $FLOOD ]] || { not_ok "no $PEAK or $FLOOD: build with scripts/bench"; return 1; }
@@ -82,8 +77,6 @@ peaks() {
     eventually gone || not_ok "wg-quick's tunnel did not go"
   done
 }
-
-watcher_pid() { pgrep -f 'korvelin-helper split-watch' | head -n1; }
 
 # memory WHAT: the watcher's memory now, one line to $WORK/watcher: resident
 # (VmRSS, and the high-water mark), its anonymous and file-backed parts, and

@@ -8,11 +8,6 @@ clean_state() {
   snapshot > "$WORK/clean"
 }
 
-expect_clean() {
-  snapshot > "$WORK/now"
-  if diff -u "$WORK/clean" "$WORK/now"; then ok "$1: host as after down"; else not_ok "$1: host differs"; fi
-}
-
 incomplete_profile_keeps_the_tunnel() {
   helper up "$WORK/full.conf" "$CORE"
   printf '[Interface]\nAddress = 10.66.0.2/32\n' > "$WORK/incomplete.conf"

@@ -35,14 +35,7 @@ TOOL
   : > "$WORK/nft.log"
 }
 
-in_nets() { nft get element inet korvelin_split nets "{ $1 }" > /dev/null 2>&1; }
-watcher_pid() { cat /run/korvelin-split.pid 2>/dev/null || true; }
 split_lines() { grep -a 'KORVELIN' "$1" || true; }
-
-expect_clean() {
-  snapshot > "$WORK/now"
-  if diff -u "$WORK/clean" "$WORK/now"; then ok "$1: host as after down"; else not_ok "$1: host differs"; fi
-}
 
 clean_state() {
   record_nft
@@ -237,9 +230,10 @@ list_changes_type_under_up() {
     helper up "$WORK/full.conf" "$CORE" "$WORK/race.json"
     expect_eq "$status" 0 "race $run: up ends in time and succeeds"
     grep -aqF "KORVELIN split: $NOT_REGULAR" "$helper_out" && refused=$((refused + 1))
-    # A watcher ends early only when its own first load lost the race.
+    # A watcher ends early only when its own first load lost the race; the
+    # PID file still names it then.
     sleep 0.3
-    watcher=$(watcher_pid)
+    watcher=$(cat /run/korvelin-split.pid 2>/dev/null || true)
     if [[ -n $watcher ]] && ! kill -0 "$watcher" 2>/dev/null; then
       grep -aqxF "KORVELIN: $NOT_REGULAR" "$helper_out" && ok "race $run: the watcher refused the path at its start" ||
         not_ok "race $run: the watcher ended without a word"

@@ -23,10 +23,7 @@ sandbox_prepare() {
   chmod -R 755 "$WORK/apps"
 }
 
-watcher_pid() { cat /run/korvelin-split.pid 2>/dev/null || true; }
 learned() { nft get element inet korvelin_split addrs "{ $1 }" > /dev/null 2>&1; }
-in_nets() { nft get element inet korvelin_split nets "{ $1 }" > /dev/null 2>&1; }
-captured() { [[ $(cgroup_of "$1") == /korvelin-split ]]; }
 
 # hostile COMMAND ARGS...: frames from the peer's side of the veth to the host.
 hostile_dns() {

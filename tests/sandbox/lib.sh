@@ -198,6 +198,16 @@ helper() {
 # in_peer COMMAND...: runs a command in the peer's network namespace.
 in_peer() { nsenter --net="/proc/$(cat "$WORK/peer.pid")/ns/net" "$@"; }
 
+# watcher_pid: the PID of this sandbox's running watcher, empty when none runs.
+# Only processes of the sandbox's network namespace count.
+watcher_pid() { pgrep --ns $$ --nslist net -f 'korvelin-helper split-watch' | head -n1 || true; }
+
+# in_nets ADDRESS: true when the exclusion table's nets set holds the address.
+in_nets() { nft get element inet korvelin_split nets "{ $1 }" > /dev/null 2>&1; }
+
+# captured PID: true when the process is in the exclusion group.
+captured() { [[ $(cgroup_of "$1") == /korvelin-split ]]; }
+
 # Everything the helper and its watchers printed so far.
 all_output() { xargs -r cat < "$WORK/outputs"; }
 
@@ -219,6 +229,12 @@ snapshot() {
   echo "-- cores"; pgrep -af 'korvelin-core korvelin' || true
   echo "-- watchers"; pgrep -af 'korvelin-helper split-watch' || true
   echo "-- cgroups"; ls -d /sys/fs/cgroup/korvelin-split /sys/fs/cgroup/unified/korvelin-split 2>/dev/null || true
+}
+
+# expect_clean WHAT: the host as $WORK/clean recorded it after a down.
+expect_clean() {
+  snapshot > "$WORK/now"
+  if diff -u "$WORK/clean" "$WORK/now"; then ok "$1: host as after down"; else not_ok "$1: host differs"; fi
 }
 
 core_count() { pgrep -fc "korvelin-core korvelin" || true; }

@@ -30,8 +30,6 @@ list_with() {
 
 all_apps() { echo "{\"name\":\"kvapp\"},{\"name\":\"sshd\"},{\"path\":\"$WORK/apps/bypath\"}"; }
 
-watcher_pid() { pgrep -f 'korvelin-helper split-watch' | head -n1; }
-captured() { [[ $(cgroup_of "$1") == /korvelin-split ]]; }
 
 start_early_processes() {
   FORMER="$SANDBOX_ID-former"
