@@ -1,14 +1,16 @@
 #include "watch/proc_events.h"
 
 #include <fcntl.h>
+#include <linux/cn_proc.h>
 #include <linux/connector.h>
-#include <sched.h>
 #include <linux/netlink.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <optional>
 
@@ -16,11 +18,26 @@
 
 namespace {
 
-constexpr size_t netlinkHeader = 16;
-constexpr size_t execPayload = 44;  // up to and including the thread-group ID
-constexpr uint32_t eventExec = 2;   // PROC_EVENT_EXEC
-constexpr uint32_t mcastListen = 1; // PROC_CN_MCAST_LISTEN
+// Messages are read and written as bytes at the offsets of the kernel's
+// structures rather than through them: in a datagram the process event starts
+// 36 bytes in, short of the 8-byte alignment its timestamp asks for.
+constexpr size_t netlinkHeader = NLMSG_ALIGN(sizeof(nlmsghdr));
+// Offsets in a connector message, which follows the netlink header.
+constexpr size_t connectorIdx = offsetof(cn_msg, id) + offsetof(cb_id, idx);
+constexpr size_t connectorVal = offsetof(cn_msg, id) + offsetof(cb_id, val);
+constexpr size_t connectorLen = offsetof(cn_msg, len);
+constexpr size_t connectorData = offsetof(cn_msg, data);
+// Offsets of a process event, which is the connector message's data.
+constexpr size_t eventWhat = connectorData + offsetof(proc_event, what);
+constexpr size_t execTgid = connectorData + offsetof(proc_event, event_data.exec.process_tgid);
+constexpr size_t execPayload = execTgid + sizeof(__kernel_pid_t);  // up to and including the tgid
+// The subscription: netlink header, connector message and the listen operation.
+constexpr size_t listenOp = netlinkHeader + connectorData;
+constexpr size_t subscriptionSize = listenOp + sizeof(uint32_t);
 constexpr size_t receiveBuffer = 65536;
+
+static_assert(sizeof(proc_cn_mcast_op) == sizeof(uint32_t));
+static_assert(sizeof(__kernel_pid_t) == sizeof(uint32_t));
 
 uint32_t host32(std::span<const uint8_t> b, size_t at) {
   uint32_t v;
@@ -35,24 +52,24 @@ void put(std::span<uint8_t> b, size_t at, T v) {
 
 std::optional<pid_t> execPid(std::span<const uint8_t> payload) {
   if (payload.size() < execPayload) return std::nullopt;
-  if (host32(payload, 0) != CN_IDX_PROC || host32(payload, 4) != CN_VAL_PROC ||
-      host32(payload, 20) != eventExec)
+  if (host32(payload, connectorIdx) != CN_IDX_PROC || host32(payload, connectorVal) != CN_VAL_PROC ||
+      host32(payload, eventWhat) != proc_event::PROC_EVENT_EXEC)
     return std::nullopt;
   // The thread-group ID, not the thread's ID: a non-main thread may call exec,
   // and the process is what gets captured.
-  return static_cast<pid_t>(host32(payload, 40));
+  return static_cast<pid_t>(host32(payload, execTgid));
 }
 
 // Netlink message, connector message and the listen operation in host byte order.
-std::array<uint8_t, 40> subscription(pid_t self) {
-  std::array<uint8_t, 40> m{};
-  put<uint32_t>(m, 0, 40);
-  put<uint16_t>(m, 4, NLMSG_DONE);
-  put<uint32_t>(m, 12, static_cast<uint32_t>(self));
-  put<uint32_t>(m, 16, CN_IDX_PROC);
-  put<uint32_t>(m, 20, CN_VAL_PROC);
-  put<uint16_t>(m, 32, 4);
-  put<uint32_t>(m, 36, mcastListen);
+std::array<uint8_t, subscriptionSize> subscription(pid_t self) {
+  std::array<uint8_t, subscriptionSize> m{};
+  put<uint32_t>(m, offsetof(nlmsghdr, nlmsg_len), subscriptionSize);
+  put<uint16_t>(m, offsetof(nlmsghdr, nlmsg_type), NLMSG_DONE);
+  put<uint32_t>(m, offsetof(nlmsghdr, nlmsg_pid), static_cast<uint32_t>(self));
+  put<uint32_t>(m, netlinkHeader + connectorIdx, CN_IDX_PROC);
+  put<uint32_t>(m, netlinkHeader + connectorVal, CN_VAL_PROC);
+  put<uint16_t>(m, netlinkHeader + connectorLen, sizeof(uint32_t));
+  put<uint32_t>(m, listenOp, PROC_CN_MCAST_LISTEN);
   return m;
 }
 
@@ -95,7 +112,7 @@ void parseProcEvents(std::span<const uint8_t> datagram, std::vector<pid_t>& pids
   pids.clear();
   size_t offset = 0;
   while (datagram.size() - offset >= netlinkHeader) {
-    size_t length = host32(datagram, offset);
+    size_t length = host32(datagram, offset + offsetof(nlmsghdr, nlmsg_len));
     size_t aligned = (length + 3) & ~size_t{3};
     if (length < netlinkHeader || aligned > datagram.size() - offset) {
       pids.clear();
