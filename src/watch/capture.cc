@@ -11,45 +11,45 @@ constexpr int kMaxWalk = 64;
 // another process by now and the record says nothing about it.
 const origin* liveOrigin(const watcher& w, pid_t pid) {
   auto it = w.origins.find(pid);
-  if (it == w.origins.end() || w.sys.procStart(pid) != it->second.start) return nullptr;
+  if (it == w.origins.end() || w.sys.procs.procStart(pid) != it->second.start) return nullptr;
   return &it->second;
 }
 
 void forgetEnded(watcher& w) {
   std::erase_if(w.origins, [&](const auto& entry) {
-    return w.sys.procStart(entry.first) != entry.second.start;
+    return w.sys.procs.procStart(entry.first) != entry.second.start;
   });
 }
 
 }  // namespace
 
 bool matches(const watcher& w, pid_t pid) {
-  if (pid <= 1 || pid == w.sys.getpid()) return false;
+  if (pid <= 1 || pid == w.sys.procs.getpid()) return false;
   // The executable link is the one fact read for every process; the others
   // only once the executable is on the list.
-  std::string exe = w.sys.procExe(pid);
+  std::string exe = w.sys.procs.procExe(pid);
   if (exe.empty()) return false;
   std::string name(baseName(exe));
-  if (w.sys.protectedName(name)) return false;
+  if (w.sys.procs.protectedName(name)) return false;
   if (!w.rules.names.contains(name) && !w.rules.paths.contains(exe)) return false;
-  return w.sys.procUID(pid) == w.rules.uid;
+  return w.sys.procs.procUID(pid) == w.rules.uid;
 }
 
 void capture(watcher& w, pid_t pid) {
   if (w.dir.empty() || !matches(w, pid)) return;
-  std::string former = w.sys.procCgroup(pid);
+  std::string former = w.sys.procs.procCgroup(pid);
   if (former == kGroupPath) return;
-  origin from{w.sys.procStart(pid), std::move(former)};
+  origin from{w.sys.procs.procStart(pid), std::move(former)};
   // The record reaches the file before the move: a watcher killed right
   // after the move would otherwise leave a grouped process that the restore
   // can only send to the root group.
-  w.sys.appendOrigin(pid, from);
-  if (!w.sys.writeProcs(w.dir, pid)) {
-    w.sys.writeOrigins(w.origins);  // takes the record back out
+  w.sys.groups.appendOrigin(pid, from);
+  if (!w.sys.groups.writeProcs(w.dir, pid)) {
+    w.sys.groups.writeOrigins(w.origins);  // takes the record back out
     return;
   }
   w.origins[pid] = std::move(from);
-  w.sys.writeOrigins(w.origins);
+  w.sys.groups.writeOrigins(w.origins);
 }
 
 wish wanted(const watcher& w, pid_t pid) {
@@ -60,7 +60,7 @@ wish wanted(const watcher& w, pid_t pid) {
       if (const origin* o = liveOrigin(w, current)) back = o->path;
     }
     if (matches(w, current)) return {.stay = true};
-    current = w.sys.procParent(current);
+    current = w.sys.procs.procParent(current);
   }
   return {.stay = false, .path = back.empty() ? "/" : back};
 }
@@ -71,37 +71,37 @@ void release(watcher& w) {
   // follow it to its former group would go to the root group instead.
   std::vector<std::pair<pid_t, std::string>> leaving;
   if (!w.dir.empty()) {
-    for (pid_t pid : w.sys.cgroupPIDs(w.dir)) {
+    for (pid_t pid : w.sys.groups.cgroupPIDs(w.dir)) {
       wish answer = wanted(w, pid);
       if (!answer.stay) leaving.emplace_back(pid, std::move(answer.path));
     }
   }
   for (const auto& [pid, path] : leaving) {
-    w.sys.restoreOne(w.root, pid, path);
+    w.sys.groups.restoreOne(w.root, pid, path);
     w.origins.erase(pid);
   }
-  w.sys.writeOrigins(w.origins);
+  w.sys.groups.writeOrigins(w.origins);
 }
 
 void rescan(watcher& w) {
   if (w.dir.empty() || (w.rules.names.empty() && w.rules.paths.empty())) return;
-  for (pid_t pid : w.sys.processIDs()) capture(w, pid);
+  for (pid_t pid : w.sys.procs.processIDs()) capture(w, pid);
   forgetEnded(w);
 }
 
 void load(watcher& w) {
-  auto rules = w.sys.loadSplit(w.file);
+  auto rules = w.sys.files.loadSplit(w.file);
   if (!rules) {
     splitWarn(rules.error().message);
     return;
   }
   w.rules = std::move(*rules);
   w.added.clear();
-  w.sys.nftFlush("addrs");
-  w.sys.nftFlush("nets");
+  w.sys.sets.nftFlush("addrs");
+  w.sys.sets.nftFlush("nets");
   std::vector<std::string> nets = w.rules.ips;
   nets.insert(nets.end(), w.rules.nets.begin(), w.rules.nets.end());
-  if (auto added = w.sys.nftAdd("nets", nets, ""); !added)
+  if (auto added = w.sys.sets.nftAdd("nets", nets, ""); !added)
     splitWarn(added.error().message);
   release(w);
   rescan(w);

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "watch/watcher.h"
+#include "watch/watcher_state.h"
 
 /// The cgroup path of a process that sits in the exclusion group.
 inline constexpr const char* kGroupPath = "/korvelin-split";

@@ -45,7 +45,12 @@ inline std::string joined(const std::vector<std::string>& items) {
   return out;
 }
 
-class FakeSystem : public WatcherSystem {
+class FakeSystem : public ProcessFacts,
+                   public GroupControl,
+                   public SetControl,
+                   public Feeds,
+                   public SplitFiles,
+                   public WatchClock {
  public:
   // The world as the watcher finds it.
   Result<splitRules> list;

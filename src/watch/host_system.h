@@ -8,35 +8,45 @@
 
 /// The watcher's system on this host: the split setup's operations on the real
 /// /proc, cgroup file system, nft and /run files, and the kernel's feeds.
-class HostSystem : public WatcherSystem {
+class HostSystem : public ProcessFacts,
+                   public GroupControl,
+                   public SetControl,
+                   public Feeds,
+                   public SplitFiles,
+                   public WatchClock {
  public:
-  Result<splitRules> loadSplit(const std::string& path) override;
-  bool protectedName(std::string_view name) override;
+  std::vector<pid_t> processIDs() override;
   std::string procExe(pid_t pid) override;
   int procUID(pid_t pid) override;
   pid_t procParent(pid_t pid) override;
   std::string procStart(pid_t pid) override;
   std::string procCgroup(pid_t pid) override;
-  std::vector<pid_t> cgroupPIDs(const std::string& dir) override;
-  std::vector<pid_t> processIDs() override;
+  bool protectedName(std::string_view name) override;
+  pid_t getpid() override;
+
   std::string splitDir() override;
+  std::vector<pid_t> cgroupPIDs(const std::string& dir) override;
   Result<> writeProcs(const std::string& dir, pid_t pid) override;
   OriginTable readOrigins() override;
   void writeOrigins(const OriginTable& table) override;
   void appendOrigin(pid_t pid, const origin& from) override;
   void restoreOne(const std::string& root, pid_t pid, const std::string& path) override;
   void restoreSplit() override;
+
   Result<> nftAdd(const std::string& set, const std::vector<std::string>& elements,
                   const std::string& lifetime) override;
   void nftFlush(const std::string& set) override;
+
+  Error procEvents(BoundedQueue<pid_t>& pids) override;
+  Error dnsSnoop(BoundedQueue<dnsAnswer>& answers) override;
   std::vector<std::string> resolveAll(Clock::time_point deadline,
                                       const std::vector<std::string>& domains) override;
+
+  Result<splitRules> loadSplit(const std::string& path) override;
   void writeState(const splitState& state) override;
   std::optional<splitState> readState() override;
   void removePidFile() override;
-  Error procEvents(BoundedQueue<pid_t>& pids) override;
-  Error dnsSnoop(BoundedQueue<dnsAnswer>& answers) override;
-  pid_t getpid() override;
+
   Clock::time_point now() override;
   size_t pick(size_t count) override;
 

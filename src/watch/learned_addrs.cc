@@ -25,7 +25,7 @@ void forgetExpired(watcher& w, Clock::time_point now) {
 }  // namespace
 
 void addAddrs(watcher& w, const std::vector<std::string>& ips) {
-  Clock::time_point now = w.sys.now();
+  Clock::time_point now = w.sys.clock.now();
   std::vector<std::string> batch;
   bool swept = false;
   for (const std::string& ip : ips) {
@@ -40,7 +40,7 @@ void addAddrs(watcher& w, const std::vector<std::string>& ips) {
     batch.push_back(ip);
   }
   if (batch.empty()) return;
-  if (auto done = w.sys.nftAdd("addrs", batch, kLifetime); !done)
+  if (auto done = w.sys.sets.nftAdd("addrs", batch, kLifetime); !done)
     splitWarn(done.error().message);
   w.state.Addrs = static_cast<int>(w.added.size());
 }

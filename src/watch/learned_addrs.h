@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "watch/watcher.h"
+#include "watch/watcher_state.h"
 
 /// Puts the addresses that were not given to the set `addrs` in the last 20
 /// minutes into it, in one nft run, each for an hour; at most 8192 addresses

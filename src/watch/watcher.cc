@@ -81,11 +81,13 @@ Loop openLoop(watcher& w) {
   SignalSource signals = must(SignalSource::open({SIGHUP, SIGTERM, SIGINT}));
   auto execs = queue<pid_t>(kExecCapacity);
   if (!w.dir.empty())
-    startTask([&sys = w.sys, execs] { splitWarn(std::string(kExecLost) + " " + sys.procEvents(*execs).message); },
-              kExecLost);
+    startTask([&feeds = w.sys.feeds, execs] {
+      splitWarn(std::string(kExecLost) + " " + feeds.procEvents(*execs).message);
+    }, kExecLost);
   auto answers = queue<dnsAnswer>(kAnswerCapacity);
-  startTask([&sys = w.sys, answers] { splitWarn(std::string(kAnswersLost) + " " + sys.dnsSnoop(*answers).message); },
-            kAnswersLost);
+  startTask([&feeds = w.sys.feeds, answers] {
+    splitWarn(std::string(kAnswersLost) + " " + feeds.dnsSnoop(*answers).message);
+  }, kAnswersLost);
   auto results = queue<std::vector<std::string>>(kResultCapacity);
   Loop loop{w, std::move(signals), execs, answers, results,
             must(Ticker::create()), must(Ticker::create()), must(Poller::create())};
@@ -102,9 +104,9 @@ Loop openLoop(watcher& w) {
 void resolveStep(Loop& loop) {
   watcher& w = loop.w;
   if (w.rules.domains.empty()) return;
-  Clock::time_point deadline = w.sys.now() + kResolveLimit;
-  startTask([&sys = w.sys, domains = w.rules.domains, deadline, results = loop.results] {
-    results->tryPush(sys.resolveAll(deadline, domains));
+  Clock::time_point deadline = w.sys.clock.now() + kResolveLimit;
+  startTask([&feeds = w.sys.feeds, domains = w.rules.domains, deadline, results = loop.results] {
+    results->tryPush(feeds.resolveAll(deadline, domains));
   }, nullptr);
 }
 
@@ -120,8 +122,8 @@ void holdSignals() {
 }
 
 [[noreturn]] void stop(watcher& w) {
-  w.sys.restoreSplit();
-  w.sys.removePidFile();
+  w.sys.groups.restoreSplit();
+  w.sys.files.removePidFile();
   std::fflush(nullptr);
   // The feeding tasks sit in blocking receives; nothing of theirs needs an orderly end.
   std::_Exit(0);
@@ -171,7 +173,7 @@ void serve(Loop& loop, size_t source) {
   for (;;) {
     auto ready = must(loop.poller.wait());
     if (ready.empty()) continue;
-    size_t chosen = ready.size() == 1 ? 0 : loop.w.sys.pick(ready.size());
+    size_t chosen = ready.size() == 1 ? 0 : loop.w.sys.clock.pick(ready.size());
     serve(loop, ready[chosen]);
   }
 }
@@ -179,22 +181,22 @@ void serve(Loop& loop, size_t source) {
 }  // namespace
 
 void status(watcher& w) {
-  w.state.PID = w.sys.getpid();
-  w.state.Procs = w.dir.empty() ? 0 : static_cast<int>(w.sys.cgroupPIDs(w.dir).size());
-  w.sys.writeState(w.state);
+  w.state.PID = w.sys.procs.getpid();
+  w.state.Procs = w.dir.empty() ? 0 : static_cast<int>(w.sys.groups.cgroupPIDs(w.dir).size());
+  w.sys.files.writeState(w.state);
 }
 
-[[noreturn]] void runWatcher(WatcherSystem& sys, const std::string& listPath,
+[[noreturn]] void runWatcher(WatcherSystem sys, const std::string& listPath,
                              WatchPeriods periods) {
   holdSignals();
-  auto rules = sys.loadSplit(listPath);
+  auto rules = sys.files.loadSplit(listPath);
   if (!rules) fatal(rules.error());
-  watcher w{.file = listPath, .rules = std::move(*rules), .origins = sys.readOrigins(),
+  watcher w{.file = listPath, .rules = std::move(*rules), .origins = sys.groups.readOrigins(),
             .sys = sys};
   // The split start's verdict on applications and its error code carry over.
-  if (auto published = sys.readState()) w.state = std::move(*published);
+  if (auto published = sys.files.readState()) w.state = std::move(*published);
   if (w.state.Apps) {
-    w.dir = sys.splitDir();
+    w.dir = sys.groups.splitDir();
     if (!w.dir.empty()) w.root = parentPath(w.dir);
   }
   w.state.Addrs = 0;

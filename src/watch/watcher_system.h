@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <concepts>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -15,19 +16,16 @@
 #include "watch/queue.h"
 #include "watch/records.h"
 
-/// Everything the watcher reads, writes or runs outside its own memory: the
-/// split setup's list, process, cgroup, nft and status operations, the
-/// kernel feeds, the clock and chance. The loop calls it from one thread,
-/// except resolveAll, procEvents and dnsSnoop, which run in tasks of their own.
-class WatcherSystem {
+// What the watcher reads, writes or runs outside its own memory, by concern.
+// The loop calls them from one thread, except the feeds, which run in tasks
+// of their own.
+
+/// What /proc tells about processes.
+class ProcessFacts {
  public:
-  virtual ~WatcherSystem() = default;
-
-  /// Reads, checks and sorts the exclusion list.
-  virtual Result<splitRules> loadSplit(const std::string& path) = 0;
-  /// True for the executable base names that are never excluded.
-  virtual bool protectedName(std::string_view name) = 0;
-
+  virtual ~ProcessFacts() = default;
+  /// The numeric entries of /proc, as far as the listing got.
+  virtual std::vector<pid_t> processIDs() = 0;
   /// The executable's path without a " (deleted)" mark; empty when unknown.
   virtual std::string procExe(pid_t pid) = 0;
   /// The real UID; -1 when unknown.
@@ -38,13 +36,20 @@ class WatcherSystem {
   virtual std::string procStart(pid_t pid) = 0;
   /// The cgroup v2 path, e.g. "/user.slice/x.scope"; empty when unknown.
   virtual std::string procCgroup(pid_t pid) = 0;
-  /// The PIDs in the group directory's cgroup.procs; empty when unreadable.
-  virtual std::vector<pid_t> cgroupPIDs(const std::string& dir) = 0;
-  /// The numeric entries of /proc, as far as the listing got.
-  virtual std::vector<pid_t> processIDs() = 0;
+  /// True for the executable base names that are never excluded.
+  virtual bool protectedName(std::string_view name) = 0;
+  /// This process's ID.
+  virtual pid_t getpid() = 0;
+};
 
+/// The exclusion group and the origins file of the processes moved into it.
+class GroupControl {
+ public:
+  virtual ~GroupControl() = default;
   /// The exclusion group's directory; empty without a cgroup v2 root.
   virtual std::string splitDir() = 0;
+  /// The PIDs in the group directory's cgroup.procs; empty when unreadable.
+  virtual std::vector<pid_t> cgroupPIDs(const std::string& dir) = 0;
   /// Moves the process into the group directory `dir`.
   virtual Result<> writeProcs(const std::string& dir, pid_t pid) = 0;
   /// The origins file's table; empty when there is none.
@@ -57,34 +62,75 @@ class WatcherSystem {
   virtual void restoreOne(const std::string& root, pid_t pid, const std::string& path) = 0;
   /// Returns every process of the group to its origin, removes group and origins file.
   virtual void restoreSplit() = 0;
+};
 
-  /// Adds `elements` to a set of the split table in one nft run, each with
-  /// `lifetime` unless that is empty; an empty list runs nothing.
+/// The sets of the split table.
+class SetControl {
+ public:
+  virtual ~SetControl() = default;
+  /// Adds `elements` to a set in one nft run, each with `lifetime` unless
+  /// that is empty; an empty list runs nothing.
   virtual Result<> nftAdd(const std::string& set, const std::vector<std::string>& elements,
                           const std::string& lifetime) = 0;
-  /// Empties a set of the split table; the outcome does not matter to the watcher.
+  /// Empties a set; the outcome does not matter to the watcher.
   virtual void nftFlush(const std::string& set) = 0;
+};
+
+/// What comes in from outside: the kernel's events and the resolver's
+/// answers. Each is called from a task of its own, never from the loop.
+class Feeds {
+ public:
+  virtual ~Feeds() = default;
+  /// Offers the PID of every exec to `pids`; returns only with an error.
+  virtual Error procEvents(BoundedQueue<pid_t>& pids) = 0;
+  /// Offers every useful DNS answer to `answers`; returns only with an error.
+  virtual Error dnsSnoop(BoundedQueue<dnsAnswer>& answers) = 0;
   /// Useful IPv4 addresses of the domains and their "www." twins, found
-  /// before `deadline`. Called from resolution tasks, never from the loop.
+  /// before `deadline`.
   virtual std::vector<std::string> resolveAll(Clock::time_point deadline,
                                               const std::vector<std::string>& domains) = 0;
+};
 
+/// The split setup's files: the exclusion list, the status and the PID file.
+class SplitFiles {
+ public:
+  virtual ~SplitFiles() = default;
+  /// Reads, checks and sorts the exclusion list.
+  virtual Result<splitRules> loadSplit(const std::string& path) = 0;
   /// Writes the status file, stamping the time itself.
   virtual void writeState(const splitState& state) = 0;
   /// The status file as decoded; nothing when it cannot be read or decoded.
   virtual std::optional<splitState> readState() = 0;
   /// Removes the watcher's PID file; failures are ignored.
   virtual void removePidFile() = 0;
+};
 
-  /// Offers the PID of every exec to `pids`; returns only with an error.
-  virtual Error procEvents(BoundedQueue<pid_t>& pids) = 0;
-  /// Offers every useful DNS answer to `answers`; returns only with an error.
-  virtual Error dnsSnoop(BoundedQueue<dnsAnswer>& answers) = 0;
-
-  /// This process's ID.
-  virtual pid_t getpid() = 0;
+/// Time and chance.
+class WatchClock {
+ public:
+  virtual ~WatchClock() = default;
   /// A clock that does not jump with the wall-clock time.
   virtual Clock::time_point now() = 0;
   /// A random index below `count` (count > 0).
   virtual size_t pick(size_t count) = 0;
+};
+
+/// Everything the watcher works on, one reference per concern.
+struct WatcherSystem {
+  ProcessFacts& procs;
+  GroupControl& groups;
+  SetControl& sets;
+  Feeds& feeds;
+  SplitFiles& files;
+  WatchClock& clock;
+
+  WatcherSystem(ProcessFacts& p, GroupControl& g, SetControl& s, Feeds& f, SplitFiles& l,
+                WatchClock& c)
+      : procs(p), groups(g), sets(s), feeds(f), files(l), clock(c) {}
+  /// One object that serves every concern, as the host and the tests' fake do.
+  template <class All>
+    requires std::derived_from<All, ProcessFacts> && std::derived_from<All, GroupControl> &&
+             std::derived_from<All, SetControl> && std::derived_from<All, Feeds> &&
+             std::derived_from<All, SplitFiles> && std::derived_from<All, WatchClock>
+  WatcherSystem(All& all) : WatcherSystem(all, all, all, all, all, all) {}
 };

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+#include <unordered_map>
+
+#include "split/exclusion_list.h"
+#include "sys/process.h"
+#include "watch/records.h"
+#include "watch/watcher_system.h"
+
+/// The state of the split-watch process. Only the loop's thread touches it.
+struct watcher {
+  std::string file;    ///< exclusion list path as given; read again at each reload
+  splitRules rules;    ///< the rules in force
+  std::string dir;     ///< exclusion cgroup directory; empty when applications are off
+  std::string root;    ///< parent of `dir`, the cgroup root that origin paths hang from
+  OriginTable origins; ///< captured processes and where they came from
+  std::unordered_map<std::string, Clock::time_point> added;  ///< address -> last put into `addrs`
+  splitState state;    ///< what the status file publishes
+  WatcherSystem sys;   ///< the kernel, files and tools it works on
+};
