@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "split/exclusion_list.h"
+#include "testing/fakes.h"
 #include "watch/capture.h"
-#include "watch/fake_system.h"
 #include "watch/host_system.h"
 
 namespace {

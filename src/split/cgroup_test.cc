@@ -8,8 +8,8 @@
 #include <optional>
 
 #include "split/proc_facts.h"
-#include "split/test_support.h"
 #include "sys/process.h"
+#include "testing/test_support.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "split/test_support.h"
+#include "testing/test_support.h"
 
 namespace {
 

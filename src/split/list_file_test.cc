@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <functional>
 
-#include "split/test_support.h"
+#include "testing/test_support.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <climits>
 #include <filesystem>
 
-#include "split/test_support.h"
 #include "sys/process.h"
+#include "testing/test_support.h"
 
 namespace {
 

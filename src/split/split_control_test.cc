@@ -4,9 +4,9 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include "split/test_support.h"
 #include "sys/pidfd.h"
 #include "sys/process.h"
+#include "testing/test_support.h"
 
 namespace {
 

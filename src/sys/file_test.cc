@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/temp_dir.h"
+#include "testing/test_support.h"
 
 namespace {
 

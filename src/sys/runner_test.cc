@@ -6,7 +6,7 @@
 
 #include "sys/file.h"
 #include "sys/process.h"
-#include "testing/temp_dir.h"
+#include "testing/test_support.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <algorithm>
 
 #include "sys/process.h"
-#include "testing/temp_dir.h"
+#include "testing/test_support.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "sys/fd.h"
-#include "testing/temp_dir.h"
+#include "testing/test_support.h"
 
 using namespace std::string_literals;
 

@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "sys/fd.h"
-#include "testing/temp_dir.h"
+#include "testing/test_support.h"
 #include "tunnel/keys.h"
 #include "tunnel/profile.h"
 #include "tunnel/uapi.h"

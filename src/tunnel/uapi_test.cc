@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/fake_core.h"
-#include "testing/temp_dir.h"
+#include "testing/fakes.h"
+#include "testing/test_support.h"
 
 namespace {
 

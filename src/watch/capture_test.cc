@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "watch/fake_system.h"
+#include "testing/fakes.h"
 
 namespace {
 

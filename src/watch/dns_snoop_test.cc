@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "sys/fd.h"
-#include "watch/test_support.h"
+#include "testing/test_support.h"
 
 namespace {
 

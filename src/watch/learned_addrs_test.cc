@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "watch/fake_system.h"
+#include "testing/fakes.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 
 #include "sys/fd.h"
 #include "sys/process.h"
-#include "watch/test_support.h"
+#include "testing/test_support.h"
 
 namespace {
 

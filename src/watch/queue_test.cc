@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "watch/test_support.h"
+#include "testing/test_support.h"
 
 namespace {
 

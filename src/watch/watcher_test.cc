@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "sys/strings.h"
-#include "watch/fake_system.h"
+#include "testing/fakes.h"
 
 // Each test runs the loop in a forked child: it blocks signals, starts tasks
 // and ends the process, none of which a test binary can share.

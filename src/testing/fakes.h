@@ -1,30 +1,86 @@
 #pragma once
 
-// A scripted system for the watcher's tests: processes, a cgroup tree, nft
-// and the status and origins files live in memory, and every call that
-// changes something is logged. In a forked child the log also goes down a
-// pipe, so that the parent can follow the loop.
+// Stand-ins for the outside world in the unit tests: the tunnel core on its
+// control socket, and the host as the watcher sees it.
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <set>
-#include <type_traits>
 #include <string>
+#include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "sys/fd.h"
 #include "sys/file.h"
-#include "testing/temp_dir.h"
+#include "testing/test_support.h"
 #include "watch/watcher.h"
+
+// --- the tunnel core ---------------------------------------------------------
+
+/// A scripted tunnel core on a unix socket: it accepts one connection, reads
+/// the request up to its empty line, then plays `script` on the connection.
+class FakeCore {
+ public:
+  using Script = std::function<void(int connection, const std::string& request)>;
+
+  FakeCore(const std::string& path, Script script) : path_(path) {
+    listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listener_.get(), 4);
+    thread_ = std::thread([this, script] {
+      Fd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!connection) return;
+      std::string request;
+      char c;
+      while (request.find("\n\n") == std::string::npos && ::read(connection.get(), &c, 1) == 1)
+        request += c;
+      request_ = request;
+      script(connection.get(), request);
+    });
+  }
+  ~FakeCore() {
+    ::shutdown(listener_.get(), SHUT_RDWR);
+    thread_.join();
+    ::unlink(path_.c_str());
+  }
+  /// The request as the core received it; valid after the exchange.
+  std::string request() const { return request_; }
+
+  static void say(int connection, const std::string& text) {
+    ssize_t n = ::write(connection, text.data(), text.size());
+    (void)n;
+  }
+
+ private:
+  std::string path_;
+  Fd listener_;
+  std::string request_;
+  std::thread thread_;
+};
+
+// --- the watcher's host ------------------------------------------------------
+
+// A scripted system for the watcher's tests: processes, a cgroup tree, nft
+// and the status and origins files live in memory, and every call that
+// changes something is logged. In a forked child the log also goes down a
+// pipe, so that the parent can follow the loop.
 
 inline const std::string kRoot = "/cg";
 inline const std::string kDir = "/cg/korvelin-split";
