@@ -6,12 +6,12 @@
 
 #include <cerrno>
 #include <climits>
-#include <thread>
 
 #include "split/cgroup.h"
 #include "split/ruleset.h"
 #include "split/status.h"
 #include "split/warn.h"
+#include "sys/daemon.h"
 #include "sys/file.h"
 #include "sys/path.h"
 #include "sys/pidfd.h"
@@ -20,7 +20,7 @@
 
 namespace {
 
-using namespace std::chrono_literals;
+constexpr std::chrono::seconds kWatcherStopLimit{2};
 
 // The exclusion group's directory, made if need be; empty when there is no
 // cgroup v2 hierarchy or the directory cannot be made.
@@ -61,7 +61,9 @@ void addAddresses(const std::vector<std::string>& resolved, const splitRules& ru
 }
 
 // Starts this very program as the watcher, detached in a session of its own,
-// so that it outlives the action and no terminal signal reaches it.
+// so that it outlives the action and no terminal signal reaches it. A watcher
+// whose PID cannot be recorded keeps running: the teardown finds it by its
+// command line.
 void launchWatcher(const std::string& listPath) {
   char exe[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe);
@@ -69,14 +71,12 @@ void launchWatcher(const std::string& listPath) {
   SpawnOptions options{
       .in = Stream::null, .out = Stream::inherit, .err = Stream::inherit, .newSession = true};
   auto child =
-      Child::spawn({std::string(exe, static_cast<size_t>(n)), "split-watch", listPath}, options);
+      spawnDaemon({std::string(exe, static_cast<size_t>(n)), "split-watch", listPath}, options);
   if (!child) {
     splitWarn("наблюдатель не запустился: " + child.error().message);
     return;
   }
-  awaitCmdline(child->pid());
-  (void)writeFile(kWatcherPidFile, std::to_string(child->pid()) + "\n", 0600);
-  child->release();
+  (void)recordDaemon(std::move(*child), kWatcherPidFile, Unrecorded::keep);
 }
 
 void deleteTable() {
@@ -111,11 +111,10 @@ void startSplit(const std::string& listPath, const std::vector<std::string>& res
 }
 
 void stopSplit() {
-  if (auto watcher = watcherProcess()) stopWatcher(*watcher);
+  stopRecognised({recordedPID(kWatcherPidFile)}, isWatcherCommand, kWatcherStopLimit);
   // An up killed between starting the watcher and recording its PID leaves a
   // watcher that no PID file names; it is known by its command line alone.
-  for (pid_t pid : processIDs())
-    if (auto stray = openRecognised(pid, isWatcherCommand)) stopWatcher(*stray);
+  stopRecognised(processIDs(), isWatcherCommand, kWatcherStopLimit);
   (void)removeFile(kWatcherPidFile);
   restoreSplit();
   deleteTable();
@@ -130,24 +129,10 @@ Result<> reloadSplit() {
   return {};
 }
 
-int parseWatcherPid(std::string_view text) {
-  auto pid = parseInt(trimSpace(text));
-  return pid && *pid <= INT_MAX && *pid >= INT_MIN ? static_cast<int>(*pid) : 0;
-}
-
 bool isWatcherCommand(const std::vector<std::string>& args) {
   return args.size() >= 2 && baseName(args[0]) == "korvelin-helper" && args[1] == "split-watch";
 }
 
 std::optional<ProcessHandle> watcherProcess(const std::string& pidFile) {
-  auto text = readFile(pidFile);
-  if (!text) return std::nullopt;
-  return openRecognised(parseWatcherPid(*text), isWatcherCommand);
-}
-
-void stopWatcher(const ProcessHandle& watcher) {
-  watcher.signal(SIGTERM);
-  auto until = Clock::now() + 2s;
-  while (watcher.alive() && Clock::now() < until) std::this_thread::sleep_for(50ms);
-  watcher.signal(SIGKILL);
+  return openRecognised(recordedPID(pidFile), isWatcherCommand);
 }

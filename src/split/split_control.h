@@ -15,7 +15,8 @@ inline constexpr char kWatcherPidFile[] = "/run/korvelin-split.pid";
 /// Installs the split: table, group, addresses, first status and the watcher.
 void startSplit(const std::string& listPath, const std::vector<std::string>& resolved,
                 const splitRules& rules);
-/// Removes the split from whatever state it is in.
+/// Removes the split from whatever state it is in. The watcher gets SIGTERM
+/// and up to 2 seconds before SIGKILL; the recorded one first, then strays.
 void stopSplit();
 /// Asks the running watcher to read its list again.
 Result<> reloadSplit();
@@ -24,12 +25,6 @@ Result<> reloadSplit();
 /// process that the PID file names; nothing when there is none.
 std::optional<ProcessHandle> watcherProcess(const std::string& pidFile = kWatcherPidFile);
 
-/// The PID in a PID file's text; 0 when it is no integer.
-int parseWatcherPid(std::string_view text);
-
 /// True for the watcher's command line: "korvelin-helper split-watch ...",
 /// the program named by the last element of its path.
 bool isWatcherCommand(const std::vector<std::string>& args);
-
-/// SIGTERM, up to 2 seconds for the watcher to end, then SIGKILL all the same.
-void stopWatcher(const ProcessHandle& watcher);

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "sys/daemon.h"
 #include "sys/pidfd.h"
 #include "sys/process.h"
 #include "testing/test_support.h"
@@ -11,21 +12,6 @@
 namespace {
 
 using Args = std::vector<std::string>;
-
-TEST(SplitControl, PidFileText) {
-  struct Case {
-    const char* fault;
-    std::string text;
-    int pid;
-  } cases[] = {
-      {.fault = "plain PID misread", .text = "1234\n", .pid = 1234},
-      {.fault = "blanks not trimmed", .text = " \t1234 \n\n", .pid = 1234},
-      {.fault = "garbage not 0", .text = "12a\n", .pid = 0},
-      {.fault = "empty file not 0", .text = "", .pid = 0},
-      {.fault = "out of range not 0", .text = "99999999999999\n", .pid = 0},
-  };
-  for (const Case& c : cases) EXPECT_EQ(parseWatcherPid(c.text), c.pid) << c.fault;
-}
 
 TEST(SplitControl, RecognisesTheWatchersCommandLine) {
   struct Case {
@@ -96,9 +82,7 @@ TEST(SplitControl, IgnoresAPidFileThatNamesNoWatcher) {
 TEST(SplitControl, StopSendsTermFirst) {
   StandIn watcher;
   ASSERT_TRUE(watcher.child);
-  auto handle = ProcessHandle::open(watcher.child->pid());
-  ASSERT_TRUE(handle);
-  stopWatcher(*handle);
+  stopRecognised({watcher.child->pid()}, isWatcherCommand, std::chrono::seconds(2));
   ExitStatus status = watcher.child->wait();
   EXPECT_FALSE(status.exited);
   EXPECT_EQ(status.signal, SIGTERM);

@@ -1,0 +1,121 @@
+#include "sys/daemon.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "sys/file.h"
+#include "sys/pidfd.h"
+#include "testing/test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Args = std::vector<std::string>;
+
+// The stand-ins are shells whose third argument carries this mark, so that
+// no other process of the machine, another run of these tests included, is
+// ever recognised.
+const std::string kMark = "# korvelin daemon test " + std::to_string(::getpid());
+
+bool isStandIn(const Args& args) { return args.size() >= 3 && args[2].ends_with(kMark); }
+
+// A stand-in daemon that runs until it is signalled; with `ignoreTerm` only
+// SIGKILL ends it.
+Result<Child> standIn(bool ignoreTerm) {
+  std::string script = std::string(ignoreTerm ? "trap '' TERM; " : "") +
+                       "while :; do sleep 0.05; done " + kMark;
+  return spawnDaemon({"/bin/bash", "-c", script}, {.out = Stream::null, .err = Stream::null});
+}
+
+// True once the shell has run its trap: the SIGTERM bit of its ignored set.
+bool ignoresTerm(pid_t pid) {
+  auto status = readFile("/proc/" + std::to_string(pid) + "/status").value_or("");
+  size_t at = status.find("SigIgn:\t");
+  if (at == std::string::npos) return false;
+  uint64_t ignored = std::stoull(status.substr(at + 8, 16), nullptr, 16);
+  return (ignored >> (SIGTERM - 1)) & 1;
+}
+
+// Reaps a child of this test that was released: it was ours all along.
+int reapedSignal(pid_t pid) {
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+}
+
+TEST(Daemon, PidFileText) {
+  struct Case {
+    const char* fault;
+    std::string text;
+    pid_t pid;
+  } cases[] = {
+      {.fault = "plain PID misread", .text = "1234\n", .pid = 1234},
+      {.fault = "blanks not trimmed", .text = " \t1234 \n\n", .pid = 1234},
+      {.fault = "garbage not 0", .text = "12a\n", .pid = 0},
+      {.fault = "empty file not 0", .text = "", .pid = 0},
+      {.fault = "out of range not 0", .text = "99999999999999\n", .pid = 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parsePidFile(c.text), c.pid) << c.fault;
+  TempDir dir;
+  EXPECT_EQ(recordedPID(dir.file("missing.pid")), 0) << "a missing file not 0";
+}
+
+TEST(Daemon, StartShowsTheCommandLineAndRecordsThePid) {
+  TempDir dir;
+  auto daemon = standIn(false);
+  ASSERT_TRUE(daemon);
+  pid_t pid = daemon->pid();
+  EXPECT_TRUE(isStandIn(readCmdline(pid).value_or(Args{}))) << "returned before the exec showed";
+  ASSERT_TRUE(recordDaemon(std::move(*daemon), dir.file("d.pid"), Unrecorded::kill));
+  EXPECT_EQ(readFile(dir.file("d.pid")).value_or(""), std::to_string(pid) + "\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.file("d.pid").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(daemonPIDs(dir.file("d.pid"), isStandIn), std::vector<pid_t>{pid});
+  stopRecognised({pid}, isStandIn, 2s);
+  EXPECT_EQ(reapedSignal(pid), SIGTERM);
+}
+
+TEST(Daemon, AnUnrecordedDaemonIsKilledOrKept) {
+  struct Case {
+    const char* fault;
+    Unrecorded unrecorded;
+    bool running;
+  } cases[] = {
+      {.fault = "kept although it could not be recorded", .unrecorded = Unrecorded::kill,
+       .running = false},
+      {.fault = "killed although it was to be kept", .unrecorded = Unrecorded::keep,
+       .running = true},
+  };
+  for (const Case& c : cases) {
+    auto daemon = standIn(false);
+    ASSERT_TRUE(daemon);
+    pid_t pid = daemon->pid();
+    EXPECT_FALSE(recordDaemon(std::move(*daemon), "/nonexistent/dir/d.pid", c.unrecorded));
+    if (c.running) {
+      ::usleep(100000);
+      EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << c.fault;
+      stopRecognised({pid}, isStandIn, 2s);
+    }
+    EXPECT_EQ(reapedSignal(pid), c.running ? SIGTERM : SIGKILL) << c.fault;
+  }
+}
+
+TEST(Daemon, StopEscalatesToKillAfterTheLimitAndSparesStrangers) {
+  auto stubborn = standIn(true);
+  ASSERT_TRUE(stubborn);
+  for (int i = 0; i < 200 && !ignoresTerm(stubborn->pid()); ++i) ::usleep(5000);
+  auto stranger = Child::spawn({"/bin/bash", "-c", "sleep 30"}, {});
+  ASSERT_TRUE(stranger);
+  auto started = Clock::now();
+  stopRecognised({stubborn->pid(), stranger->pid(), 1, 0}, isStandIn, 300ms);
+  EXPECT_GE(Clock::now() - started, 300ms) << "SIGKILL before the limit";
+  EXPECT_EQ(stubborn->wait().signal, SIGKILL);
+  EXPECT_FALSE(stranger->waitUntil(Clock::now() + 100ms)) << "an unrecognised process was signalled";
+}
+
+}  // namespace
