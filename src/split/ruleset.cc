@@ -94,6 +94,18 @@ std::string addCommand(std::string_view set, const std::vector<std::string>& ite
          " }\n";
 }
 
+// nft's "add element" leaves an element that is already in the set, and its
+// running timeout, as it is. Deleting and adding it again in the same
+// transaction gives it the full lifetime; the first add makes sure the delete
+// finds every element, so the script neither fails on an element that has
+// expired meanwhile nor on one that was never there.
+std::string refreshCommand(std::string_view set, const std::vector<std::string>& items,
+                           std::string_view lifetime) {
+  std::string add = addCommand(set, items, lifetime);
+  return add + "delete element inet korvelin_split " + std::string(set) + " { " +
+         elements(items, "") + " }\n" + add;
+}
+
 Result<> nftScript(const std::string& script) {
   SpawnOptions options{.in = Stream::pipe, .out = Stream::pipe, .errToOut = true};
   auto ran = runCaptured({"nft", "-f", "-"}, script, options, std::nullopt);
@@ -104,7 +116,8 @@ Result<> nftScript(const std::string& script) {
 Result<> nftAdd(std::string_view set, const std::vector<std::string>& items,
                 std::string_view lifetime) {
   if (items.empty()) return {};
-  return nftScript(addCommand(set, items, lifetime));
+  if (lifetime.empty()) return nftScript(addCommand(set, items, lifetime));
+  return nftScript(refreshCommand(set, items, lifetime));
 }
 
 Result<> nftFlush(std::string_view set) {

@@ -67,6 +67,16 @@ TEST(Ruleset, ElementCommands) {
   EXPECT_EQ(elements({}, "1h"), "");
 }
 
+// nft keeps the running timeout of an element that is added again; only a
+// delete and add restarts it, and the delete alone would fail the whole
+// transaction for an element that has expired.
+TEST(Ruleset, RefreshAddsDeletesAndAddsInOneScript) {
+  EXPECT_EQ(refreshCommand("addrs", {"192.0.2.1", "192.0.2.2"}, "1h"),
+            "add element inet korvelin_split addrs { 192.0.2.1 timeout 1h, 192.0.2.2 timeout 1h }\n"
+            "delete element inet korvelin_split addrs { 192.0.2.1, 192.0.2.2 }\n"
+            "add element inet korvelin_split addrs { 192.0.2.1 timeout 1h, 192.0.2.2 timeout 1h }\n");
+}
+
 // A stand-in for nft that keeps its arguments and input beside itself and
 // reads its whole input before it answers, as nft does.
 void fakeNft(const TempDir& dir, const std::string& answer) {
@@ -86,6 +96,8 @@ TEST(Ruleset, ScriptGoesToNftOnItsInput) {
   EXPECT_EQ(*readFile(dir.file("args")), "-f -\n");
   EXPECT_EQ(*readFile(dir.file("input")),
             "add element inet korvelin_split nets { 10.0.0.0/8, 192.0.2.1 }\n");
+  ASSERT_TRUE(nftAdd("addrs", {"192.0.2.1"}, "1h"));
+  EXPECT_EQ(*readFile(dir.file("input")), refreshCommand("addrs", {"192.0.2.1"}, "1h"));
   ASSERT_TRUE(nftFlush("addrs"));
   EXPECT_EQ(*readFile(dir.file("input")), "flush set inet korvelin_split addrs\n");
 }
