@@ -10,6 +10,9 @@
 #include <cstdint>
 
 Result<SignalSource> SignalSource::open(std::initializer_list<int> signals) {
+  if (signals.size() > kMax) return fail("too many signals for one source");
+  std::array<int, kMax> order{};
+  std::copy(signals.begin(), signals.end(), order.begin());
   sigset_t set;
   sigemptyset(&set);
   for (int sig : signals) sigaddset(&set, sig);
@@ -17,17 +20,27 @@ Result<SignalSource> SignalSource::open(std::initializer_list<int> signals) {
     return std::unexpected(sysError("sigprocmask", "", err));
   Fd fd(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
   if (!fd) return std::unexpected(sysError("signalfd", "", errno));
-  return SignalSource(std::move(fd));
+  return SignalSource(std::move(fd), order, signals.size());
 }
 
+// A read of the descriptor would give the lowest-numbered pending signal
+// first, SIGHUP before SIGTERM, so a stream of reloads could hold a stop off
+// for as long as it lasts. Asking for each signal by itself, in the caller's
+// order, serves a stop after at most the step that is running. The
+// descriptor only tells the poller that something is pending.
 std::optional<int> SignalSource::take() {
-  signalfd_siginfo info;
-  ssize_t n;
-  do {
-    n = ::read(fd_.get(), &info, sizeof info);
-  } while (n < 0 && errno == EINTR);
-  if (n != static_cast<ssize_t>(sizeof info)) return std::nullopt;
-  return static_cast<int>(info.ssi_signo);
+  static constexpr timespec kNoWait{};
+  for (size_t i = 0; i < count_; ++i) {
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, order_[i]);
+    int sig;
+    do {
+      sig = ::sigtimedwait(&one, nullptr, &kNoWait);
+    } while (sig < 0 && errno == EINTR);
+    if (sig > 0) return sig;
+  }
+  return std::nullopt;
 }
 
 Result<Ticker> Ticker::create() {

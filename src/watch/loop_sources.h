@@ -15,18 +15,24 @@
 /// Signals taken through a descriptor instead of handlers.
 class SignalSource {
  public:
-  /// Blocks `signals` in the calling thread, so that threads started after
-  /// this inherit the block and the kernel keeps them pending for the
-  /// descriptor, which it then opens.
+  static constexpr size_t kMax = 4;
+
+  /// Blocks `signals` (at most kMax) in the calling thread, so that threads
+  /// started after this inherit the block and the kernel keeps them pending
+  /// for the descriptor, which it then opens. Their order is the order in
+  /// which pending ones are taken.
   static Result<SignalSource> open(std::initializer_list<int> signals);
 
-  /// The next pending signal, or nothing.
+  /// The pending signal that comes first in the order given to open, or nothing.
   std::optional<int> take();
   int fd() const { return fd_.get(); }
 
  private:
-  explicit SignalSource(Fd fd) : fd_(std::move(fd)) {}
+  SignalSource(Fd fd, std::array<int, kMax> order, size_t count)
+      : fd_(std::move(fd)), order_(order), count_(count) {}
   Fd fd_;
+  std::array<int, kMax> order_;
+  size_t count_;
 };
 
 /// A periodic monotonic timer on a descriptor.

@@ -77,8 +77,9 @@ void startTask(std::function<void()> body, const char* failure) {
 // the block and the signals wait for the loop. The kernel keeps at most one
 // pending instance of each of the three, so no more than three ever wait,
 // within the four the loop allows for; a repeat merges with its pending twin.
+// A pending stop is taken before a pending reload.
 Loop openLoop(watcher& w) {
-  SignalSource signals = must(SignalSource::open({SIGHUP, SIGTERM, SIGINT}));
+  SignalSource signals = must(SignalSource::open({SIGTERM, SIGINT, SIGHUP}));
   auto execs = queue<pid_t>(kExecCapacity);
   if (!w.dir.empty())
     startTask([&feeds = w.sys.feeds, execs] {
