@@ -32,6 +32,16 @@ struct Lookups {
 
 void finished(void* arg, int status, int, ares_addrinfo* answer);
 
+// c-ares reads a name of digits and three dots as an address, leading zeros
+// and all ("8.8.8.08" gives 8.8.8.8), without asking anyone. The list holds
+// such an entry because it is not an address, so it goes to the resolver as
+// a name: a final dot keeps c-ares from taking it for one and names the same
+// domain.
+std::string asName(const std::string& name) {
+  bool numeric = name.find_first_not_of("0123456789.") == std::string::npos;
+  return numeric ? name + "." : name;
+}
+
 // Gives free slots to the next names. A lookup answered from the hosts file
 // ends inside ares_getaddrinfo, and its callback lands here again: the loop
 // that is already running takes its slot, so the calls do not nest.
@@ -47,7 +57,7 @@ void startLookups(Lookups& lookups) {
   while (lookups.running < kSlots && lookups.next < lookups.names.size() &&
          Clock::now() < lookups.deadline) {
     ++lookups.running;
-    const std::string& name = lookups.names[lookups.next++];
+    std::string name = asName(lookups.names[lookups.next++]);
     ares_getaddrinfo(lookups.channel, name.c_str(), nullptr, &hints, finished, &lookups);
   }
   lookups.starting = false;

@@ -179,6 +179,34 @@ TEST(Resolve, PassedDeadlineAsksNothing) {
   EXPECT_TRUE(dns.asked().empty());
 }
 
+// An entry of digits and dots that is no address stays a name: the resolver
+// is asked for it and has the last word, never the lookup library's reading
+// of it as an address.
+TEST(Resolve, NumericLookingNamesAreAskedAsNames) {
+  struct Case {
+    const char* fault;
+    std::string domain;
+    Texts served;  // the server's answer for the name; empty: it knows no such name
+    Texts want;
+  };
+  const Case cases[] = {
+      {.fault = "leading zero read as an address", .domain = "8.8.8.08", .want = {}},
+      {.fault = "zero-padded address read as an address", .domain = "8.8.8.010", .want = {}},
+      {.fault = "leading zero in the first part read as an address", .domain = "08.8.8.8",
+       .want = {}},
+      {.fault = "the resolver's answer for the name not taken", .domain = "8.8.8.08",
+       .served = {"203.0.113.8"}, .want = {"203.0.113.8"}},
+  };
+  for (const Case& c : cases) {
+    std::map<std::string, Texts> table;
+    if (!c.served.empty()) table[c.domain] = c.served;
+    TinyDns dns(table, false);
+    EXPECT_EQ(resolveAllWith(Clock::now() + 5s, {c.domain}, dns.server()), c.want) << c.fault;
+    dns.stop();
+    EXPECT_TRUE(dns.asked().contains(c.domain)) << c.fault << ": the resolver was not asked";
+  }
+}
+
 TEST(Resolve, EmptyListNeedsNoResolver) { EXPECT_TRUE(resolveAll(Clock::now() + 1s, {}).empty()); }
 
 TEST(Resolve, UsefulIP) {
