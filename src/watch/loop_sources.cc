@@ -43,6 +43,12 @@ std::optional<int> SignalSource::take() {
   return std::nullopt;
 }
 
+bool SignalSource::anyPending(std::initializer_list<int> signals) {
+  sigset_t pending;
+  if (::sigpending(&pending) != 0) return false;
+  return std::ranges::any_of(signals, [&](int sig) { return sigismember(&pending, sig) == 1; });
+}
+
 Result<Ticker> Ticker::create() {
   Fd fd(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
   if (!fd) return std::unexpected(sysError("timerfd_create", "", errno));

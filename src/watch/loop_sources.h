@@ -25,6 +25,8 @@ class SignalSource {
 
   /// The pending signal that comes first in the order given to open, or nothing.
   std::optional<int> take();
+  /// True when one of `signals` waits to be taken.
+  static bool anyPending(std::initializer_list<int> signals);
   int fd() const { return fd_.get(); }
 
  private:

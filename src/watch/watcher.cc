@@ -169,11 +169,17 @@ void serve(Loop& loop, size_t source) {
 }
 
 // One event per turn, from a source drawn at random among the ready ones, so
-// that a flood on one source cannot starve the others.
+// that a flood on one source cannot starve the others. A pending stop is not
+// left to the draw: it waits at most for the step that was running when it
+// came.
 [[noreturn]] void run(Loop& loop) {
   for (;;) {
     auto ready = must(loop.poller.wait());
     if (ready.empty()) continue;
+    if (SignalSource::anyPending({SIGTERM, SIGINT})) {
+      serve(loop, signalSource);
+      continue;
+    }
     size_t chosen = ready.size() == 1 ? 0 : loop.w.sys.clock.pick(ready.size());
     serve(loop, ready[chosen]);
   }

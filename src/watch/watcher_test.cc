@@ -137,6 +137,26 @@ TEST(SplitWatch, SignalsDuringTheStartWaitForTheLoop) {
   }
 }
 
+// A reload and a stop both pending when the loop starts, and a resolution
+// result ready beside them: the stop goes first, and the list is not loaded
+// again.
+TEST(SplitWatch, APendingStopGoesBeforeAPendingReload) {
+  FakeSystem fake;
+  fake.list = listedApps();
+  fake.resolved = {"198.51.100.1"};
+  fake.whileLoading = [] {
+    ::raise(SIGHUP);
+    ::raise(SIGTERM);
+  };
+  WatcherChild child(fake);
+  EXPECT_EQ(child.exitStatus(), 0);
+  std::vector<std::string> calls = loopCalls(child.seen());
+  EXPECT_EQ(std::ranges::count(calls, "loadSplit /home/u/list.json"), 1) << "reloaded first";
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(calls.end() - 2, calls.end()),
+            (std::vector<std::string>{"restoreSplit", "removePidFile"}));
+}
+
 TEST(SplitWatch, EventsReachTheirHandlers) {
   FakeSystem fake;
   fake.list = listedApps();
