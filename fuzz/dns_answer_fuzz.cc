@@ -1,5 +1,7 @@
-// Feeds arbitrary packets to udpPayload, and arbitrary messages (the packet
-// itself, and its payload when it has one) to parseDNSResponse.
+// Feeds arbitrary packets to udpPayload, arbitrary messages (the packet
+// itself, and its payload when it has one) to parseDNSResponse and
+// parseDNSQuery, and the packet to a snoop twice, once as a query that
+// leaves and once as an answer that arrives.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -29,6 +31,23 @@ void checkAnswer(std::span<const uint8_t> message) {
   }
 }
 
+void checkQuery(std::span<const uint8_t> message) {
+  auto query = parseDNSQuery(message);
+  if (!query) return;
+  check(query->name.size() <= 253, "a query name of at most 253 bytes");
+  check(lowerAscii(query->name) == query->name, "a query name in lower case");
+  check(query->id == (message[0] << 8 | message[1]), "the query's own ID");
+}
+
+// A packet that answers itself can only teach when it passes as both a query
+// and a response: it never can, the response bit tells them apart.
+void checkSnoop(std::span<const uint8_t> packet) {
+  AnswerSnoop snoop(1);
+  Clock::time_point now{};
+  check(!snoop.take(packet, true, now), "a packet that leaves teaches nothing");
+  check(!snoop.take(packet, false, now), "an answer to itself teaches nothing");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -39,6 +58,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           "a payload lies after the headers, inside the packet");
     checkAnswer(*payload);
   }
+  if (auto datagram = parseUDP(packet)) checkQuery(datagram->payload);
   checkAnswer(packet);
+  checkQuery(packet);
+  checkSnoop(packet);
   return 0;
 }

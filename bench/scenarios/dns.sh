@@ -10,6 +10,10 @@
 #   snoop     the watcher's own dnsSnoop feeding a queue of the watcher's
 #             capacity, drained by a stand-in of the loop that matches each
 #             name (korvelin-dns-flood snoop); counts answers popped
+#
+# Before each flood the host sends the queries of its listed answers (every
+# 1000th), so that these answer queries that left the host and teach, while
+# all others are answers nobody asked for, which the snooper reads and drops.
 #   none      no reader at all, at the sender's full speed only: the
 #             sender's own rate
 #   watcher   the real watcher of a running split; every 1000th answer is for
@@ -56,8 +60,9 @@ NFT
 
 count_for() { echo $(($1 > 0 ? $1 * FLOOD_S : MAX_COUNT)); }
 
-# send RATE: the flood from the peer; prints "sent N ns T".
+# send RATE: the host's queries, then the flood from the peer; prints "sent N ns T".
 send() {
+  "$FLOOD" ask "$PEER_IP" "$PORT" "$(count_for "$1")" flood.test "$EVERY"
   in_peer "$FLOOD" send "$PEER_IP" "$HOST_IP" "$PORT" "$(count_for "$1")" "$1" flood.test "$EVERY"
 }
 

@@ -10,6 +10,12 @@
 //       addresses of the DOMAIN answers are all different, counted up from
 //       198.18.0.0 (the benchmarking range); the others all carry
 //       198.19.255.254. Prints "sent N ns T".
+//       Answer i carries the transaction ID i (modulo 65536).
+//   korvelin-dns-flood ask SERVER PORT COUNT DOMAIN EVERY
+//       from this host, from UDP port PORT to SERVER port 53, the queries
+//       that the DOMAIN answers of a send with the same COUNT and EVERY
+//       answer: only answers to queries that left the host teach the
+//       snooper. Waits for no answer.
 //   korvelin-dns-flood read IDLE_MS [SOCKET_BUFFER_BYTES]
 //       the baseline: a packet socket with the same filter that only
 //       receives (with the kernel's default buffer, or the one given). Prints "ready", then, once no packet came for IDLE_MS
@@ -146,17 +152,37 @@ int flood(const char* from, const char* to, int port, size_t count, double rate,
   return 0;
 }
 
-// The snooper's socket, made the same way: IPv4 packets of every interface,
-// the classic filter for UDP from port 53 that is not a later fragment.
+// The queries of the host for the listed answers of a flood, with their IDs.
+int ask(const char* server, int port, size_t count, const std::string& domain, size_t every) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in source{.sin_family = AF_INET, .sin_port = htons(static_cast<uint16_t>(port)), .sin_addr = {}};
+  sockaddr_in target = address(server, 53);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+    std::perror("socket for the queries");
+    return 1;
+  }
+  for (size_t i = 0; every > 0 && i < count; i += every) {
+    Bytes q;
+    for (unsigned v : {static_cast<unsigned>(i & 0xFFFF), 0x0100u, 1u, 0u, 0u, 0u})
+      put16(q, static_cast<uint16_t>(v));
+    putName(q, "a" + std::to_string(i) + "." + domain);
+    put16(q, 1);
+    put16(q, 1);
+    sendto(fd, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&target), sizeof target);
+  }
+  close(fd);
+  return 0;
+}
+
+// The snooper's socket, made the same way: packets of every protocol and
+// interface, in and out, through the snooper's own filter.
 int snoopSocket() {
-  int fd = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP));
-  sock_filter code[] = {
-      {0x30, 0, 0, 9},      {0x15, 0, 6, 17}, {0x28, 0, 0, 6},
-      {0x45, 4, 0, 0x1fff}, {0xb1, 0, 0, 0},  {0x48, 0, 0, 0},
-      {0x15, 0, 1, 53},     {0x06, 0, 0, 65535}, {0x06, 0, 0, 0},
-  };
-  sock_fprog program{.len = std::size(code), .filter = code};
-  if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) != 0) {
+  int fd = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  std::vector<sock_filter> code(snoopFilter().begin(), snoopFilter().end());
+  sock_fprog program{.len = static_cast<unsigned short>(code.size()), .filter = code.data()};
+  sockaddr_ll every{.sll_family = AF_PACKET, .sll_protocol = htons(ETH_P_ALL)};
+  if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) != 0 ||
+      bind(fd, reinterpret_cast<sockaddr*>(&every), sizeof every) != 0) {
     std::perror("packet socket");
     std::exit(1);
   }
@@ -279,9 +305,10 @@ int snoop(int idleMs, std::vector<std::string> domains) {
 int usage(const char* self) {
   std::fprintf(stderr,
                "usage: %s send FROM TO PORT COUNT RATE [DOMAIN EVERY [IPS]]\n"
+               "       %s ask SERVER PORT COUNT DOMAIN EVERY\n"
                "       %s read IDLE_MS [SOCKET_BUFFER_BYTES]\n"
                "       %s snoop IDLE_MS DOMAIN...\n",
-               self, self, self);
+               self, self, self, self);
   return 2;
 }
 
@@ -296,6 +323,9 @@ int main(int argc, char** argv) {
     return flood(argv[2], argv[3], std::atoi(argv[4]), std::strtoull(argv[5], nullptr, 10),
                 std::strtod(argv[6], nullptr), domain, every, ips < 1 ? 1 : ips);
   }
+  if (mode == "ask" && argc == 7)
+    return ask(argv[2], std::atoi(argv[3]), std::strtoull(argv[4], nullptr, 10), argv[5],
+               std::strtoull(argv[6], nullptr, 10));
   if (mode == "read" && (argc == 3 || argc == 4))
     return receiveOnly(std::atoi(argv[2]), argc == 4 ? std::atoi(argv[3]) : 0);
   if (mode == "snoop" && argc >= 4) return snoop(std::atoi(argv[2]), {argv + 3, argv + argc});

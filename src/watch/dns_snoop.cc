@@ -1,12 +1,14 @@
 #include "watch/dns_snoop.h"
 
 #include <arpa/inet.h>
-#include <linux/filter.h>
 #include <linux/if_ether.h>
+#include <linux/if_packet.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <random>
 
 #include "split/resolve.h"
 #include "sys/fd.h"
@@ -113,44 +115,87 @@ void enlargeQueue(int fd) {
     (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &socketQueue, sizeof socketQueue);
 }
 
-// The packet socket with a filter that lets only IPv4 UDP from port 53 that is
-// not a later fragment through, so the rest of the host's traffic never
-// reaches this process.
+// Offsets from the start of the IPv4 header, where a SOCK_DGRAM packet
+// socket's data begins.
+constexpr uint32_t kProtocolAt = 9;
+constexpr uint32_t kFragmentAt = 6;
+constexpr uint32_t kFragmentOffset = 0x1fff;
+constexpr uint32_t kSourcePortAt = 0;  // from the UDP header, whose offset is in X
+constexpr uint32_t kDestinationPortAt = 2;
+constexpr uint32_t kPortDNS = 53;
+constexpr uint32_t kWhole = 65535;
+// The kernel's ancillary words for the packet's EtherType and direction, at
+// offsets that are negative as signed numbers.
+constexpr uint32_t kEtherType = static_cast<uint32_t>(SKF_AD_OFF + SKF_AD_PROTOCOL);
+constexpr uint32_t kPacketType = static_cast<uint32_t>(SKF_AD_OFF + SKF_AD_PKTTYPE);
+
+// The socket's filter: IPv4 UDP that is not a later fragment and is either
+// from port 53 (an answer, whoever sent it) or to port 53 and sent by this
+// host (a query that leaves). Everything else of the host's traffic, queries
+// that other hosts send here included, never reaches this process. Jump
+// distances count the instructions skipped.
+constexpr sock_filter kFilter[] = {
+    /* 0 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kEtherType),
+    /* 1 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ETH_P_IP, 0, 12),          // else drop
+    /* 2 */ BPF_STMT(BPF_LD | BPF_B | BPF_ABS, kProtocolAt),
+    /* 3 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_UDP, 0, 10),       // else drop
+    /* 4 */ BPF_STMT(BPF_LD | BPF_H | BPF_ABS, kFragmentAt),
+    /* 5 */ BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, kFragmentOffset, 8, 0),   // later fragment: drop
+    /* 6 */ BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0),                       // X = IPv4 header length
+    /* 7 */ BPF_STMT(BPF_LD | BPF_H | BPF_IND, kSourcePortAt),
+    /* 8 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kPortDNS, 4, 0),          // an answer: accept
+    /* 9 */ BPF_STMT(BPF_LD | BPF_H | BPF_IND, kDestinationPortAt),
+    /* 10 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kPortDNS, 0, 3),         // else drop
+    /* 11 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kPacketType),
+    /* 12 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, PACKET_OUTGOING, 0, 1),  // a query that leaves
+    /* 13 */ BPF_STMT(BPF_RET | BPF_K, kWhole),
+    /* 14 */ BPF_STMT(BPF_RET | BPF_K, 0),
+};
+
+// Only a socket of every protocol (ETH_P_ALL) sees the packets the host
+// sends; one of a single protocol sees what arrives. The socket is made for
+// no protocol, which receives nothing, and bound to all of them (on every
+// interface) once the filter is on, so no packet ever reaches it unfiltered.
 Result<Fd> openSnoopSocket() {
-  Fd fd(::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP)));
+  Fd fd(::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!fd) return std::unexpected(sysError("socket", "", errno));
-  sock_filter code[] = {
-      {0x30, 0, 0, 9},      {0x15, 0, 6, 17}, {0x28, 0, 0, 6},
-      {0x45, 4, 0, 0x1fff}, {0xb1, 0, 0, 0},  {0x48, 0, 0, 0},
-      {0x15, 0, 1, 53},     {0x06, 0, 0, 65535}, {0x06, 0, 0, 0},
-  };
-  sock_fprog program{.len = std::size(code), .filter = code};
+  auto code = std::to_array(kFilter);
+  sock_fprog program{.len = static_cast<unsigned short>(code.size()), .filter = code.data()};
   if (::setsockopt(fd.get(), SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) != 0)
     return std::unexpected(sysError("setsockopt SO_ATTACH_FILTER", "", errno));
   enlargeQueue(fd.get());
+  sockaddr_ll every{.sll_family = AF_PACKET, .sll_protocol = htons(ETH_P_ALL)};
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&every), sizeof every) != 0)
+    return std::unexpected(sysError("bind", "", errno));
   return fd;
 }
 
-void offerAnswer(BoundedQueue<dnsAnswer>& answers, std::span<const uint8_t> packet) {
-  // Packets queued before the filter was attached are not filtered; this
-  // repeats every test the filter makes.
-  auto payload = udpPayload(packet, 53);
-  if (!payload) return;
-  auto answer = parseDNSResponse(*payload);
-  if (!answer || answer->ips.empty()) return;
-  answers.tryPush(std::move(*answer));
+uint64_t secretSeed() {
+  std::random_device device;
+  return static_cast<uint64_t>(device()) << 32 | device();
 }
 
 }  // namespace
 
-std::optional<std::span<const uint8_t>> udpPayload(std::span<const uint8_t> p, uint16_t port) {
+std::span<const sock_filter> snoopFilter() { return kFilter; }
+
+std::optional<udpDatagram> parseUDP(std::span<const uint8_t> p) {
   if (p.size() < 20 || p[0] >> 4 != 4 || p[9] != 17) return std::nullopt;
   size_t header = (p[0] & 0x0F) * 4u;
   size_t total = be16(p, 2);
   if (header < 20 || total > p.size() || total < header + 8) return std::nullopt;
   if ((be16(p, 6) & 0x1FFF) != 0) return std::nullopt;
-  if (be16(p, header) != port) return std::nullopt;
-  return p.subspan(header + 8, total - header - 8);
+  return udpDatagram{.from = mappedIPv4(&p[12]),
+                     .to = mappedIPv4(&p[16]),
+                     .fromPort = be16(p, header),
+                     .toPort = be16(p, header + 2),
+                     .payload = p.subspan(header + 8, total - header - 8)};
+}
+
+std::optional<std::span<const uint8_t>> udpPayload(std::span<const uint8_t> p, uint16_t port) {
+  auto datagram = parseUDP(p);
+  if (!datagram || datagram->fromPort != port) return std::nullopt;
+  return datagram->payload;
 }
 
 dnsNameResult dnsName(std::span<const uint8_t> message, size_t offset) {
@@ -173,16 +218,58 @@ std::optional<dnsAnswer> parseDNSResponse(std::span<const uint8_t> m) {
   return answer;
 }
 
+std::optional<dnsQuestion> parseDNSQuery(std::span<const uint8_t> m) {
+  if (m.size() < dnsHeader) return std::nullopt;
+  // A query (no response bit) of the standard kind (operation code 0).
+  if ((be16(m, 2) & 0xF800) != 0 || be16(m, 4) != 1) return std::nullopt;
+  char name[maxNameText];
+  NameWalk question = walkName(m, dnsHeader, name);
+  if (!question.valid || question.end + 4 > m.size()) return std::nullopt;
+  return dnsQuestion{be16(m, 0), std::string(name, question.length)};
+}
+
+std::optional<dnsAnswer> AnswerSnoop::take(std::span<const uint8_t> packet, bool outgoing,
+                                           Clock::time_point now) {
+  auto datagram = parseUDP(packet);
+  if (!datagram) return std::nullopt;
+  if (outgoing && datagram->toPort == 53) {
+    if (auto query = parseDNSQuery(datagram->payload))
+      queries_.sent({datagram->to, datagram->fromPort, query->id}, query->name, now);
+    return std::nullopt;
+  }
+  return answer(*datagram, now);
+}
+
+// The exchange is looked up before the message is parsed: a flood of answers
+// nobody asked for costs a header read and a table probe each.
+std::optional<dnsAnswer> AnswerSnoop::answer(const udpDatagram& d, Clock::time_point now) {
+  if (d.fromPort != 53 || d.payload.size() < dnsHeader) return std::nullopt;
+  dnsExchange exchange{d.from, d.toPort, be16(d.payload, 0)};
+  if (!queries_.awaits(exchange, now)) return std::nullopt;
+  auto found = parseDNSResponse(d.payload);
+  if (!found || !queries_.answered(exchange, found->name, now) || found->ips.empty())
+    return std::nullopt;
+  return found;
+}
+
 Error dnsSnoop(BoundedQueue<dnsAnswer>& answers) {
   auto socket = openSnoopSocket();
   if (!socket) return socket.error();
+  AnswerSnoop snoop(secretSeed());
   std::vector<uint8_t> buffer(receiveBuffer);
   for (;;) {
-    ssize_t n = ::recv(socket->get(), buffer.data(), buffer.size(), 0);
+    sockaddr_ll from{};
+    socklen_t length = sizeof from;
+    ssize_t n = ::recvfrom(socket->get(), buffer.data(), buffer.size(), 0,
+                           reinterpret_cast<sockaddr*>(&from), &length);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return sysError("recv", "", errno);
+      return sysError("recvfrom", "", errno);
     }
-    offerAnswer(answers, std::span(buffer.data(), static_cast<size_t>(n)));
+    // The snoop repeats every test the filter makes on the bytes.
+    if (from.sll_protocol != htons(ETH_P_IP)) continue;
+    auto answer = snoop.take(std::span(buffer.data(), static_cast<size_t>(n)),
+                             from.sll_pkttype == PACKET_OUTGOING, Clock::now());
+    if (answer) answers.tryPush(std::move(*answer));
   }
 }

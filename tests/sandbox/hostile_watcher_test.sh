@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The running watcher under attack: DNS answers malformed on every layer it
-# reads, a flood of answers from port 53, and forged exec events sent to its
-# process-connector socket. It lives on, learns nothing from what is
-# malformed, keeps serving (answers, reloads, the status file, captures on
-# exec) and down leaves the host as before.
+# reads, answers forged to look like those of the host's queries, a flood of
+# answers from port 53, and forged exec events sent to its process-connector
+# socket. It lives on, learns nothing from what is malformed or forged, keeps
+# serving (answers, reloads, the status file, captures on exec) and down
+# leaves the host as before.
 source "$(dirname "$0")/lib.sh"
 
 USER_ID=1000
@@ -11,13 +12,15 @@ HELPER_LIMIT=60
 EXCLUDED=hostile.example
 MALFORMED_FIRST=203.0.113.101  # one address per malformed case, counting up
 FLOOD_OTHERS=203.0.113.0       # the flood's answers for other names: .0 to .27
+SILENT=203.0.113.77            # a DNS server that never answers: only forgers do
+REAL=203.0.113.20              # the echo service's address that a real answer teaches
 
 sandbox_prepare() {
   printf 'nameserver %s\n' "$PEER_IP" > "$WORK/resolv.conf.host"
   # The watcher resolves the listed name itself; a name below it has an
   # address of its own, which only an overheard answer can teach.
-  printf 'no-resolv\nno-hosts\nbind-interfaces\nlisten-address=%s\naddress=/%s/203.0.113.30\naddress=/late.%s/203.0.113.197\n' \
-    "$PEER_IP" "$EXCLUDED" "$EXCLUDED" > "$WORK/dnsmasq.conf"
+  printf 'no-resolv\nno-hosts\nbind-interfaces\nlisten-address=%s\naddress=/%s/203.0.113.30\naddress=/late.%s/203.0.113.197\naddress=/real.%s/%s\n' \
+    "$PEER_IP" "$EXCLUDED" "$EXCLUDED" "$EXCLUDED" "$REAL" > "$WORK/dnsmasq.conf"
   mkdir -p "$WORK/apps"
   cp "$TOOLS/korvelin-test-app" "$WORK/apps/kvapp"
   chmod -R 755 "$WORK/apps"
@@ -25,9 +28,28 @@ sandbox_prepare() {
 
 learned() { nft get element inet korvelin_split addrs "{ $1 }" > /dev/null 2>&1; }
 
-# hostile COMMAND ARGS...: frames from the peer's side of the veth to the host.
+# hostile_dns COMMAND ARGS...: frames from the peer's side of the veth to the
+# host, from the address FROM (default the peer's).
 hostile_dns() {
-  in_peer "$TOOLS/korvelin-hostile" "$1" "$SANDBOX_ID-p" "$HOST_MAC" "$PEER_IP" "$HOST_IP" "${@:2}"
+  in_peer "$TOOLS/korvelin-hostile" "$1" "$SANDBOX_ID-p" "$HOST_MAC" "${FROM:-$PEER_IP}" "$HOST_IP" "${@:2}"
+}
+
+# ask NAME [PORT ID [SERVER]]: the host sends a query and waits for nothing;
+# by default from the port and with the ID that the tool's answers carry, to
+# the server that never answers.
+ask() { "$TOOLS/korvelin-hostile" dns-ask "${4:-$SILENT}" "${2:-33333}" "${3:-0x4b56}" "$1"; }
+
+# expires ADDRESS: the whole seconds the element of addrs has left.
+expires() {
+  nft list set inet korvelin_split addrs | tr ',' '\n' | grep -F "$1 " | grep -o 'expires [0-9hms]*' |
+    awk '{
+      t = $2; s = 0
+      while (match(t, /^[0-9]+(h|ms|m|s)/)) {
+        part = substr(t, 1, RLENGTH); t = substr(t, RLENGTH + 1); unit = part; sub(/^[0-9]+/, "", unit)
+        if (unit == "h") s += part * 3600; else if (unit == "m") s += part * 60; else if (unit == "s") s += part
+      }
+      print s
+    }'
 }
 
 watcher_alive() {
@@ -48,12 +70,19 @@ start_watcher() {
   WATCHER=$(watcher_pid)
 }
 
-# Each case, had it been taken, would teach its own address for the excluded
-# name; a well-formed answer sent after them all is learned, so they were
-# all read by then.
+# Each case answers a query the host has just sent and, had it been taken,
+# would teach its own address for the excluded name; a well-formed answer
+# sent after them all is learned, so they were all read by then.
 malformed_answers() {
-  hostile_dns dns-malformed "$EXCLUDED" "$MALFORMED_FIRST" > "$WORK/cases"
-  hostile_dns dns-answer "$EXCLUDED" 203.0.113.199
+  local case=0 line
+  : > "$WORK/cases"
+  while ask "$EXCLUDED" && line=$(FROM=$SILENT hostile_dns dns-malformed-one "$EXCLUDED" "$MALFORMED_FIRST" $case); do
+    echo "$line" >> "$WORK/cases"
+    case=$((case + 1))
+  done
+  ((case > 20)) && ok "$case malformed answers sent" || not_ok "only $case malformed answers sent"
+  ask "$EXCLUDED"
+  FROM=$SILENT hostile_dns dns-answer "$EXCLUDED" 203.0.113.199
   eventually "learned 203.0.113.199" 10 && ok "a good answer after the malformed ones is learned" ||
     not_ok "the good answer was not learned"
   local address name
@@ -61,6 +90,49 @@ malformed_answers() {
     ! learned "$address" && ok "$name: nothing learned" || not_ok "$name: $address learned"
   done < "$WORK/cases"
   watcher_alive "after the malformed answers"
+}
+
+# Answers from the peer's side for names below the excluded one, each with an
+# address of its own, none of them an answer to a query the host sent; then
+# a real query and its answer. That one is learned, and once it is, the
+# forged ones before it have been read.
+forged_answers() {
+  FROM=$SILENT hostile_dns dns-reply 40001 0x0101 "unasked.$EXCLUDED" 203.0.113.151
+  ask "id.$EXCLUDED" 40002 0x0102
+  FROM=$SILENT hostile_dns dns-reply 40002 0x0103 "id.$EXCLUDED" 203.0.113.152
+  ask "port.$EXCLUDED" 40003 0x0104
+  FROM=$SILENT hostile_dns dns-reply 40004 0x0104 "port.$EXCLUDED" 203.0.113.153
+  ask "server.$EXCLUDED" 40005 0x0105
+  FROM=$PEER_IP hostile_dns dns-reply 40005 0x0105 "server.$EXCLUDED" 203.0.113.154
+  expect_eq "$(source_seen $REAL)" "$TUNNEL_IP" "before its answer, $REAL is reached through the tunnel"
+  expect_eq "$("$TOOLS/korvelin-dns-query" "$PEER_IP" "real.$EXCLUDED")" "$REAL" \
+    "a real query is answered through the tunnel"
+  eventually "learned $REAL" 10 && ok "the real answer is learned" || not_ok "the real answer was not learned"
+  expect_eq "$(source_seen $REAL)" "$HOST_IP" "traffic to the learned address bypasses the tunnel"
+  local address what
+  while read -r address what; do
+    ! learned "$address" && ok "$what: nothing learned" || not_ok "$what: $address learned"
+  done <<CASES
+203.0.113.151 an answer nobody asked for
+203.0.113.152 an answer with the wrong ID
+203.0.113.153 an answer to the wrong port
+203.0.113.154 the right ID from another server
+CASES
+  watcher_alive "after the forged answers"
+}
+
+# An address that the set holds with ten minutes left, as after 50 minutes,
+# is learned again from an answer: the element gets a whole hour afresh.
+refreshed_timeout() {
+  nft add element inet korvelin_split addrs "{ 203.0.113.160 timeout 1h expires 10m }"
+  local before
+  before=$(expires 203.0.113.160)
+  ((before <= 600)) && ok "the element has $before s left" || not_ok "the element has $before s left"
+  ask "again.$EXCLUDED" 40007 0x0107
+  FROM=$SILENT hostile_dns dns-reply 40007 0x0107 "again.$EXCLUDED" 203.0.113.160
+  eventually "(( \$(expires 203.0.113.160) > 3500 ))" 10 &&
+    ok "learning it again gives it an hour: $(expires 203.0.113.160) s left" ||
+    not_ok "the timeout was not refreshed: $(expires 203.0.113.160) s left"
 }
 
 # Answers for other names and the malformed cases, from port 53 as fast as
@@ -138,6 +210,38 @@ forged_exec_events() {
   kill "$during"
 }
 
+# ms_since START_NS: milliseconds from a `date +%s%N` reading until now.
+ms_since() { echo $((($(date +%s%N) - $1) / 1000000)); }
+
+# A stream of reloads, one every 10 ms for 10 seconds, and a stop 1 second
+# into it: the watcher ends after at most the reload step it is serving, not
+# when the stream ends (as it did when pending reloads went first). One
+# reload on its own, timed until its status write, shows what a step costs.
+reload_stream_then_stop() {
+  local at begin step elapsed stream
+  at=$(status_field at)
+  begin=$(date +%s%N)
+  kill -HUP "$WATCHER"
+  eventually "[[ \$(status_field at) != $at ]]" 10 || true
+  step=$(ms_since "$begin")
+  (
+    end=$((SECONDS + 10))
+    while ((SECONDS < end)) && kill -HUP "$WATCHER" 2>/dev/null; do sleep 0.01; done
+  ) &
+  stream=$!
+  sleep 1
+  begin=$(date +%s%N)
+  kill -TERM "$WATCHER"
+  eventually "! kill -0 $WATCHER 2>/dev/null" 15 || true
+  elapsed=$(ms_since "$begin")
+  wait "$stream" 2>/dev/null || true
+  echo "# one reload step: $step ms; stop under a stream of reloads: $elapsed ms"
+  ! kill -0 "$WATCHER" 2>/dev/null && ok "SIGTERM under a stream of reloads ends the watcher" ||
+    not_ok "the watcher still runs"
+  ((elapsed < 3000)) && ok "long before the stream ends ($elapsed ms of its 9 s left)" ||
+    not_ok "the stop took $elapsed ms"
+}
+
 finish() {
   helper down
   snapshot > "$WORK/now"
@@ -145,4 +249,5 @@ finish() {
   expect_eq "$(all_output | grep -a KORVELIN || true)" "" "the watcher said nothing all along"
 }
 
-sandbox_main start_watcher malformed_answers answer_flood forged_exec_events finish
+sandbox_main start_watcher malformed_answers forged_answers refreshed_timeout answer_flood forged_exec_events \
+  reload_stream_then_stop finish

@@ -9,6 +9,14 @@
 //       address FIRST + case number; prints "address case" per case
 //   hostile dns-answer IFACE MAC SOURCE TARGET NAME ADDRESS
 //       one well-formed answer
+//   hostile dns-malformed-one IFACE MAC SOURCE TARGET NAME FIRST INDEX
+//       only the case numbered INDEX (from 0) of dns-malformed; exit status
+//       3 when there is no such case
+//   hostile dns-reply IFACE MAC SOURCE TARGET PORT ID NAME ADDRESS
+//       one well-formed answer to UDP port PORT with the transaction ID ID
+//   hostile dns-ask SERVER PORT ID NAME
+//       from this host, one query for NAME from UDP port PORT with the
+//       transaction ID ID to SERVER port 53; waits for no answer
 //   hostile dns-flood IFACE MAC SOURCE TARGET NAME FIRST SECONDS
 //       answers for other names and the malformed cases, as fast as it can;
 //       prints "sent N"
@@ -22,7 +30,9 @@
 // DNS frames leave through a packet socket on IFACE towards the Ethernet
 // address MAC, from SOURCE to TARGET (IPv4), so that every byte of the IPv4
 // header is the test's, also lengths and fragment fields the kernel's own
-// IPv4 output would fix.
+// IPv4 output would fix. Unless told otherwise they go to UDP port 33333
+// with the transaction ID 0x4b56 (19286): a query that dns-ask sends with
+// these makes them answers the host asked for.
 
 #include <arpa/inet.h>
 #include <linux/connector.h>
@@ -127,6 +137,7 @@ struct IpFields {
   uint16_t fragment = 0;  // flags and offset
   int totalDelta = 0;     // added to the true total length
   uint16_t sourcePort = 53;
+  uint16_t targetPort = 33333;
 };
 
 uint16_t checksum(const Bytes& b, size_t from, size_t length) {
@@ -151,7 +162,7 @@ Bytes packet(const Route& route, const Bytes& dns, const IpFields& f = {}) {
   putAddress(p, route.target);
   set16(p, 10, checksum(p, 0, 20));
   put16(p, f.sourcePort);
-  put16(p, 33333);
+  put16(p, f.targetPort);
   put16(p, static_cast<uint16_t>(8 + dns.size()));
   put16(p, 0);
   p.insert(p.end(), dns.begin(), dns.end());
@@ -370,6 +381,44 @@ int dnsGood(char** argv) {
   return sendFrame(s, packet(route, answer(argv[4], parseAddress(argv[5])))) ? 0 : 1;
 }
 
+int dnsMalformedOne(char** argv) {
+  const auto& cases = malformedCases();
+  size_t index = std::strtoul(argv[6], nullptr, 10);
+  if (index >= cases.size()) return 3;
+  FrameSocket s;
+  if (!openFrames(argv[0], argv[1], s)) return 1;
+  Route route{parseAddress(argv[2]), parseAddress(argv[3])};
+  uint32_t address = parseAddress(argv[5]) + static_cast<uint32_t>(index);
+  if (!sendFrame(s, cases[index].build(route, argv[4], address))) return perror(cases[index].name), 1;
+  std::printf("%s %s\n", dotted(address).c_str(), cases[index].name);
+  return 0;
+}
+
+uint16_t number16(const char* text) { return static_cast<uint16_t>(std::strtoul(text, nullptr, 0)); }
+
+int dnsReply(char** argv) {
+  FrameSocket s;
+  if (!openFrames(argv[0], argv[1], s)) return 1;
+  Route route{parseAddress(argv[2]), parseAddress(argv[3])};
+  Bytes dns = answer(argv[6], parseAddress(argv[7]));
+  set16(dns, 0, number16(argv[5]));
+  return sendFrame(s, packet(route, dns, {.targetPort = number16(argv[4])})) ? 0 : 1;
+}
+
+int dnsAsk(char** argv) {
+  Bytes query = header(0x0100, 1, 0);
+  set16(query, 0, number16(argv[2]));
+  putName(query, argv[3]);
+  putQuestionTail(query);
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in from{.sin_family = AF_INET, .sin_port = htons(number16(argv[1])), .sin_addr = {}};
+  sockaddr_in to{.sin_family = AF_INET, .sin_port = htons(53), .sin_addr = {}};
+  inet_pton(AF_INET, argv[0], &to.sin_addr);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) return perror("bind"), 1;
+  auto sent = sendto(fd, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  return sent == static_cast<ssize_t>(query.size()) ? 0 : (perror("sendto"), 1);
+}
+
 // Answers for names the list does not hold, each with a useful address,
 // between the malformed cases: work for every stage of the snooping.
 int dnsFlood(char** argv) {
@@ -483,6 +532,8 @@ int main(int argc, char** argv) {
   static const Command commands[] = {
       {"garbage", 2, garbage},       {"dns-malformed", 6, dnsMalformed}, {"dns-answer", 6, dnsGood},
       {"dns-flood", 7, dnsFlood},    {"forge-exec", 2, forgeExec},       {"swap", 3, swapLoop},
+      {"dns-malformed-one", 7, dnsMalformedOne}, {"dns-reply", 8, dnsReply},
+      {"dns-ask", 4, dnsAsk},
   };
   for (const Command& c : commands)
     if (argc == c.operands + 2 && std::strcmp(argv[1], c.name) == 0) return c.run(argv + 2);
