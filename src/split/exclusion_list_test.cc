@@ -70,14 +70,14 @@ TEST(ExclusionList, SortsDestinations) {
 
 TEST(ExclusionList, ConsidersOnlyThe256FirstDistinctEntries) {
   Texts entries;
-  for (int i = 1; i <= 300; ++i) entries.push_back("d" + std::to_string(i) + ".example");
+  for (int i = 1; i <= 300; ++i) entries.push_back(numbered("d", i, ".example"));
   splitRules rules = sorted(domainsJson(entries));
   ASSERT_EQ(rules.domains.size(), 256u);
   EXPECT_EQ(rules.domains.back(), "d256.example");
 
   // Repeats take no place, unusable entries do; case variants are repeats.
   Texts mixed(254, "");
-  for (int i = 0; i < 253; ++i) mixed[i] = "f" + std::to_string(i) + ".example";
+  for (int i = 0; i < 253; ++i) mixed[i] = numbered("f", i, ".example");
   mixed[253] = "  ";
   mixed.insert(mixed.end(),
                {"", "\\u00c4b.example", "\\u00e4B.example", "last.example", "over.example"});
@@ -123,9 +123,11 @@ TEST(ExclusionList, SortsApplications) {
 
 TEST(ExclusionList, KeepsTheFirst64NamesAndEveryPath) {
   std::string json = R"({"apps":[)";
-  for (int i = 1; i <= 70; ++i)
-    json += (i > 1 ? "," : "") + std::string(R"({"name":"n)") + std::to_string(i) +
-            R"(","path":"/p)" + std::to_string(i) + "\"}";
+  for (int i = 1; i <= 70; ++i) {
+    if (i > 1) json += ",";
+    json += numbered(R"({"name":"n)", i);
+    json += numbered(R"(","path":"/p)", i, "\"}");
+  }
   splitRules rules = sorted(json + "]}");
   EXPECT_EQ(rules.names.size(), 64u);
   EXPECT_TRUE(rules.names.contains("n64"));

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "sys/fd.h"
+#include "testing/test_support.h"
 
 namespace {
 
@@ -165,7 +166,7 @@ TEST(Resolve, DeadlineEndsWaitingLookupsAndLeavesNothingBehind) {
 TEST(Resolve, NoMoreThanEightLookupsInFlight) {
   TinyDns dns({}, true);
   Texts domains;
-  for (int i = 0; i < 20; ++i) domains.push_back("d" + std::to_string(i) + ".test");
+  for (int i = 0; i < 20; ++i) domains.push_back(numbered("d", i, ".test"));
   EXPECT_TRUE(resolveAllWith(Clock::now() + 300ms, domains, dns.server()).empty());
   dns.stop();
   // Nothing is ever answered, so no slot comes free for a ninth name.

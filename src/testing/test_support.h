@@ -50,6 +50,17 @@ inline std::string writeWithMode(const TempDir& dir, const std::string& name,
   return path;
 }
 
+/// `prefix`, the decimal `n` and `suffix`, as in "d7.example". Built by
+/// appending: for "d" + std::to_string(n), which inserts in front of the
+/// number, g++ 12 at -O3 reports an overlapping copy that cannot happen (a
+/// false positive of its -Wrestrict).
+inline std::string numbered(std::string_view prefix, int n, std::string_view suffix = "") {
+  std::string text(prefix);
+  text += std::to_string(n);
+  text += suffix;
+  return text;
+}
+
 /// Puts `dir` alone on PATH for the lifetime of the object, so that tools are
 /// looked up among the fakes placed there.
 class PathOverride {

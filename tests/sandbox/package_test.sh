@@ -1,0 +1,129 @@
+#!/usr/bin/env bash
+# The Debian package as CPack builds it from the build under test: its files
+# and fields, lintian, and an install, a run and a purge in a throwaway root.
+# The throwaway root is the machine's own root seen through overlays in a
+# private mount namespace: dpkg writes to /usr, /etc and /var land in scratch
+# directories, and the machine's own files and package database stay as they
+# are. Nothing here needs a network namespace or the tunnel.
+source "$(dirname "$0")/lib.sh"
+
+# The files of the package, with mode and owner; directories are checked apart.
+WANT_FILES='-rwxr-xr-x root/root ./usr/sbin/korvelin-helper
+-rw-r--r-- root/root ./usr/share/doc/korvelin-helper/changelog.gz
+-rw-r--r-- root/root ./usr/share/doc/korvelin-helper/copyright
+-rw-r--r-- root/root ./usr/share/man/man8/korvelin-helper.8.gz'
+
+OVERLAID=(/usr /etc /var)
+
+pack() {
+  if ! cpack -G DEB -B "$WORK/pkg" --config "$TOOLS/CPackConfig.cmake" > "$WORK/cpack.log" 2>&1; then
+    cat "$WORK/cpack.log"
+    not_ok "cpack builds the package"
+    return 1
+  fi
+  DEB=$(echo "$WORK"/pkg/korvelin-helper_*.deb)
+  ok "cpack builds $(basename "$DEB")"
+}
+
+contents() {
+  local listing
+  listing=$(dpkg-deb -c "$DEB" | awk '{print $1, $2, $6}')
+  expect_eq "$(grep -v '^d' <<< "$listing" | sort -k3)" "$WANT_FILES" "the package holds exactly the helper, its man page and its docs"
+  expect_eq "$(grep '^d' <<< "$listing" | awk '{print $1, $2}' | sort -u)" "drwxr-xr-x root/root" \
+    "every directory is 0755 and root's"
+  expect_eq "$(dpkg-deb --fsys-tarfile "$DEB" | tar -xOf - ./usr/share/man/man8/korvelin-helper.8.gz | gzip -dc | head -n 1 | cut -d' ' -f1-3)" \
+    ".TH KORVELIN-HELPER 8" "the man page is compressed in section 8"
+  local depends
+  depends=$(dpkg-deb -f "$DEB" Depends)
+  local need
+  for need in iproute2 nftables procps libc6; do
+    expect_contains "$depends" "$need" "Depends names $need"
+  done
+  expect_eq "$(dpkg-deb -f "$DEB" Suggests)" "systemd-resolved" "systemd-resolved is only suggested"
+  expect_eq "$(dpkg-deb -f "$DEB" Section)/$(dpkg-deb -f "$DEB" Priority)" "net/optional" "section and priority"
+}
+
+lint() {
+  local report status=0
+  report=$(lintian --fail-on error "$DEB" 2>&1) || status=$?
+  # Every tag, for the log; only errors fail.
+  grep -v 'running with root privileges' <<< "$report" | sed 's/^/  lintian: /' || true
+  expect_eq "$status" 0 "lintian reports no error"
+}
+
+# --- inside the throwaway root ---------------------------------------------------
+
+# overlay DIR: from here on, writes below DIR go to a scratch upper directory;
+# $WORK/lower/DIR still shows the machine's own DIR.
+overlay() {
+  local dir=$1
+  mkdir -p "$WORK/lower$dir" "$WORK/upper$dir" "$WORK/work$dir"
+  mount --bind "$dir" "$WORK/lower$dir"
+  mount -t overlay overlay \
+    -o "lowerdir=$WORK/lower$dir,upperdir=$WORK/upper$dir,workdir=$WORK/work$dir" "$dir"
+}
+
+# leftovers DIR: what the overlay over DIR holds that the machine's DIR does
+# not: files, whiteouts, directories of its own. Directories of the machine
+# that dpkg touched are copied up empty and do not count.
+leftovers() {
+  local dir=$1 path
+  (cd "$WORK/upper$dir" && find . -mindepth 1) | while read -r path; do
+    [[ -d "$WORK/upper$dir/$path" && ! -L "$WORK/upper$dir/$path" && -d "$WORK/lower$dir/$path" ]] ||
+      echo "$dir/${path#./}"
+  done
+}
+
+install_runs() {
+  local dir
+  for dir in "${OVERLAID[@]}"; do overlay "$dir"; done
+  if dpkg -i "$DEB" > "$WORK/dpkg-install.log" 2>&1; then ok "dpkg installs the package"; else
+    cat "$WORK/dpkg-install.log"
+    not_ok "dpkg installs the package"
+    return
+  fi
+  expect_eq "$(dpkg-query -W -f '${Status}' korvelin-helper)" "install ok installed" "dpkg lists it as installed"
+  # The interface is looked for in a fresh network namespace, first without
+  # and then with a link of that name.
+  local out status=0
+  out=$(unshare --net /usr/sbin/korvelin-helper state 2>&1) || status=$?
+  expect_eq "$status/$out" "1/" "the installed helper's state is 1 and silent without the interface"
+  status=0
+  out=$(unshare --net sh -c 'ip link add korvelin type veth peer name peer && exec /usr/sbin/korvelin-helper state' 2>&1) ||
+    status=$?
+  expect_eq "$status/$out" "0/" "the installed helper's state is 0 and silent with it"
+  status=0
+  out=$(/usr/sbin/korvelin-helper 2>&1) || status=$?
+  expect_eq "$status/$out" "1/KORVELIN: нужно действие up/down" "the installed helper answers in its own words"
+  expect_eq "$(man -w korvelin-helper 2>&1)" /usr/share/man/man8/korvelin-helper.8.gz "man finds the installed page"
+}
+
+purge_leaves_nothing() {
+  if dpkg --purge korvelin-helper > "$WORK/dpkg-purge.log" 2>&1; then ok "dpkg purges the package"; else
+    cat "$WORK/dpkg-purge.log"
+    not_ok "dpkg purges the package"
+  fi
+  expect_eq "$(dpkg-query -W -f '${Status}' korvelin-helper 2>/dev/null || true)" "" "dpkg no longer knows the package"
+  expect_eq "$(leftovers /usr; leftovers /etc)" "" "nothing is left in /usr or /etc"
+  expect_eq "$(ls /var/lib/dpkg/info/korvelin-helper.* 2>/dev/null || true)" "" "nothing is left in dpkg's records"
+}
+
+if [[ ${KORVELIN_PACKAGE_INSIDE:-} == 1 ]]; then
+  install_runs
+  purge_leaves_nothing
+  [[ $failures == 0 ]]
+  exit
+fi
+
+need_root
+WORK=$(mktemp -d /tmp/korvelin-package.XXXXXX)
+trap 'rm -rf "$WORK"' EXIT
+echo "# pack"
+pack
+echo "# contents"
+contents
+echo "# lint"
+lint
+echo "# install, run and purge in a throwaway root"
+WORK=$WORK DEB=$DEB KORVELIN_PACKAGE_INSIDE=1 unshare --mount --propagation private bash "$SCRIPT" || failures=$((failures + 1))
+[[ $failures == 0 ]]
