@@ -82,6 +82,9 @@ demo() {
     diff -u "$WORK/before" "$WORK/after" || true
     failures=1
   fi
+  say "next"
+  echo "  ./scripts/test                       # every test: unit tests, sandbox scenarios, sanitizers, fuzzing"
+  echo '  apt install "$(./scripts/package)"   # build the Debian package and install it'
 }
 
 sandbox_main demo
