@@ -12,6 +12,9 @@
 #   KORVELIN_BENCH_STORM_S   upper bound of the storm, in seconds (default 300)
 source "$(dirname "$0")/../../tests/sandbox/lib.sh"
 
+# Capture on exec is measured: the watcher needs the host's PID namespace.
+SANDBOX_PIDS=host
+
 LAUNCHES=${KORVELIN_BENCH_LAUNCHES:-200}
 STORM_LIMIT=${KORVELIN_BENCH_STORM_S:-300}
 USER_ID=1000

@@ -33,6 +33,9 @@
 #   KORVELIN_BENCH_DNS_REPS   repetitions (default 3)
 source "$(dirname "$0")/../../tests/sandbox/lib.sh"
 
+# The watcher as it runs for real, with its exec events: the host's PIDs.
+SANDBOX_PIDS=host
+
 RATES=${KORVELIN_BENCH_DNS_RATES:-50000 100000 200000 0}
 FLOOD_S=${KORVELIN_BENCH_DNS_S:-2}
 REPS=${KORVELIN_BENCH_DNS_REPS:-3}

@@ -21,6 +21,9 @@
 #   KORVELIN_BENCH_ORIGINS      captured processes (default 1000)
 source "$(dirname "$0")/../../tests/sandbox/lib.sh"
 
+# The watcher as it runs for real, with its exec events: the host's PIDs.
+SANDBOX_PIDS=host
+
 REPS=${KORVELIN_BENCH_MEMORY_REPS:-3}
 ORIGINS=${KORVELIN_BENCH_ORIGINS:-1000}
 LEARNED=8192
@@ -59,7 +62,7 @@ peak() {
   echo "$name $(cat "$WORK/peak.out")" | tee -a "$WORK/peaks"
 }
 
-gone() { ! ip link show dev korvelin > /dev/null 2>&1 && ! pgrep -f 'wireguard-go korvelin|korvelin-core korvelin' > /dev/null; }
+gone() { ! ip link show dev korvelin > /dev/null 2>&1 && ! sandbox_pgrep -f 'wireguard-go korvelin|korvelin-core korvelin' > /dev/null; }
 
 # wg-quick runs wireguard-go itself and lets it go to the background.
 WG_QUICK=(env -u WG_PROCESS_FOREGROUND WG_QUICK_USERSPACE_IMPLEMENTATION=wireguard-go wg-quick)

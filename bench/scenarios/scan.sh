@@ -28,6 +28,9 @@
 #   KORVELIN_BENCH_OUT         where scan.dat goes (default $KORVELIN_TOOLS/scenarios)
 source "$(dirname "$0")/../../tests/sandbox/lib.sh"
 
+# The scan of the host's process table, by a watcher with its exec events.
+SANDBOX_PIDS=host
+
 read -r -a COUNTS <<< "${KORVELIN_BENCH_PROCS:-1000 2000 5000 10000 20000}"
 IDLE_COUNTS=" ${KORVELIN_BENCH_IDLE_PROCS:-1000 5000 20000} "
 IDLE_S=${KORVELIN_BENCH_IDLE_S:-60}

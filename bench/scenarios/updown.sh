@@ -41,7 +41,7 @@ theirs_down() { wg-quick down "$WORK/wgq/korvelin.conf" >> "$WORK/theirs.out" 2>
 # gone: the interface and its core have both gone, so a next up can start.
 # wg-quick down returns once it removed the UAPI socket, while wireguard-go
 # is still ending and holding the interface.
-gone() { ! ip link show dev korvelin > /dev/null 2>&1 && ! pgrep -f 'wireguard-go korvelin|korvelin-core korvelin' > /dev/null; }
+gone() { ! ip link show dev korvelin > /dev/null 2>&1 && ! sandbox_pgrep -f 'wireguard-go korvelin|korvelin-core korvelin' > /dev/null; }
 settle() {
   local _
   for _ in $(seq 5000); do gone && return 0; sleep 0.001; done

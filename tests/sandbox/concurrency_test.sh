@@ -46,7 +46,7 @@ actions_against_each_other() {
 sighup_flood() {
   helper up "$WORK/full.conf" "$CORE" "$WORK/list.json"
   local watcher i
-  watcher=$(pgrep -f 'korvelin-helper split-watch')
+  watcher=$(watcher_pid)
   for i in $(seq 2000); do kill -HUP "$watcher" 2>/dev/null || break; done
   sleep 1
   kill -0 "$watcher" && ok "the watcher survives 2000 SIGHUPs" || not_ok "the watcher died"

@@ -83,7 +83,7 @@ unrecorded_watcher() {
   rm /run/korvelin-split.pid
   helper down
   sleep 0.3
-  expect_eq "$(pgrep -fc 'korvelin-helper split-watch' || true)" 0 "down stops a watcher that no PID file names"
+  expect_eq "$(sandbox_pgrep -fc 'korvelin-helper split-watch' || true)" 0 "down stops a watcher that no PID file names"
   snapshot > "$WORK/after"
   if diff -u "$WORK/before" "$WORK/after"; then ok "and the host is as before"; else not_ok "host differs"; fi
 }

@@ -2,6 +2,9 @@
 # The demo: a full tunnel to a real wireguard-go peer, inside throwaway namespaces.
 source "$(dirname "$0")/lib.sh"
 
+# The demo shows capture on exec, which needs the host's PID namespace.
+SANDBOX_PIDS=host
+
 sandbox_prepare() {
   printf 'nameserver %s\n' "$PEER_IP" > "$WORK/resolv.conf.host"
   printf 'no-resolv\nno-hosts\nbind-interfaces\nlisten-address=%s\naddress=/bypass.example/203.0.113.30\n' \

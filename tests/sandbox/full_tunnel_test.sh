@@ -20,7 +20,7 @@ first_up() {
     "resolv.conf names the profile's servers"
   expect_eq "$(cat /run/korvelin-resolv.conf)" "$(cat "$WORK/resolv.conf.host")" "the backup is the host's own file"
   expect_eq "$(stat -c %a /run/korvelin-resolv.conf /run/korvelin-core.pid | sort -u)" 600 "backup and PID file are 0600"
-  expect_eq "$(cat /run/korvelin-core.pid)" "$(pgrep -f 'korvelin-core korvelin')" "the PID file names the core"
+  expect_eq "$(cat /run/korvelin-core.pid)" "$(sandbox_pgrep -f 'korvelin-core korvelin')" "the PID file names the core"
 }
 
 second_up() {

@@ -9,6 +9,10 @@
 # failures_test the hostile cores.
 source "$(dirname "$0")/lib.sh"
 
+# The watcher must say nothing but its refusals: in a PID namespace of its
+# own it would also say that exec events are lost to it.
+SANDBOX_PIDS=host
+
 USER_ID=1000
 # Every run of the helper ends within this, or it counts as hung (status 124).
 HELPER_LIMIT=60

@@ -7,6 +7,9 @@
 # leaves the host as before.
 source "$(dirname "$0")/lib.sh"
 
+# Exec events, forged and real: the watcher needs the host's PID namespace.
+SANDBOX_PIDS=host
+
 USER_ID=1000
 HELPER_LIMIT=60
 EXCLUDED=hostile.example

@@ -7,6 +7,15 @@
 # with the source address it saw, and optionally dnsmasq. Nothing outside
 # these namespaces is touched.
 #
+# The helper's down stops every tunnel core and watcher it sees, so the host
+# sandbox also gets a PID namespace of its own, with its own /proc: there it
+# sees only the scenario's processes. A scenario that relies on exec events
+# sets SANDBOX_PIDS=host before sandbox_main: the process connector reports
+# the PIDs of the initial PID namespace, which a sandbox's /proc does not
+# know. The cgroup tree is the real one in any case (nft counts cgroup levels
+# from the real root), so every scenario refuses to start while the host has
+# a tunnel of its own, and scenarios take turns through one lock.
+#
 # A scenario script defines functions and ends with `sandbox_main fn...`.
 
 set -euo pipefail
@@ -24,6 +33,7 @@ ECHO_PORT=7000
 INTERNET=(203.0.113.10 203.0.113.20 203.0.113.30 203.0.113.40)
 
 failures=0
+SANDBOX_PIDS=own  # a scenario sets "host" after sourcing this file
 
 ok() { echo "ok - $*"; }
 not_ok() {
@@ -141,6 +151,7 @@ sandbox_cleanup() {
   sleep 0.2
   for ns in "$HOSTNS" "$PEERNS"; do ip netns del "$ns" 2>/dev/null || true; done
   cgroup_cleanup
+  if declare -F sandbox_release > /dev/null; then sandbox_release; fi
   rm -rf "$WORK"
 }
 
@@ -160,6 +171,9 @@ cgroup_cleanup() {
 # --- inside: the host sandbox ---------------------------------------------------
 
 sandbox_enter() {
+  # The peer's namespace is named under /run/netns, which the fresh /run hides.
+  touch "$WORK/peer.net"
+  mount --bind "/run/netns/$PEERNS" "$WORK/peer.net"
   mount -t tmpfs -o mode=0755 tmpfs /run
   mkdir -p /run/wireguard
   ln -s /run/wireguard /run/amneziawg
@@ -196,11 +210,15 @@ helper() {
 }
 
 # in_peer COMMAND...: runs a command in the peer's network namespace.
-in_peer() { nsenter --net="/proc/$(cat "$WORK/peer.pid")/ns/net" "$@"; }
+in_peer() { nsenter --net="$WORK/peer.net" "$@"; }
+
+# sandbox_pgrep PGREP_ARGS...: pgrep among the processes of the sandbox's
+# network namespace only (what the scenario started), also where the sandbox
+# shares the host's PID namespace.
+sandbox_pgrep() { pgrep --ns $$ --nslist net "$@"; }
 
 # watcher_pid: the PID of this sandbox's running watcher, empty when none runs.
-# Only processes of the sandbox's network namespace count.
-watcher_pid() { pgrep --ns $$ --nslist net -f 'korvelin-helper split-watch' | head -n1 || true; }
+watcher_pid() { sandbox_pgrep -f 'korvelin-helper split-watch' | head -n1 || true; }
 
 # in_nets ADDRESS: true when the exclusion table's nets set holds the address.
 in_nets() { nft get element inet korvelin_split nets "{ $1 }" > /dev/null 2>&1; }
@@ -226,8 +244,8 @@ snapshot() {
   echo "-- nft"; nft list ruleset 2>&1
   echo "-- run"; (cd /run && find . -printf '%p %m %s\n' | sort)
   echo "-- resolv.conf"; od -c /etc/resolv.conf
-  echo "-- cores"; pgrep -af 'korvelin-core korvelin' || true
-  echo "-- watchers"; pgrep -af 'korvelin-helper split-watch' || true
+  echo "-- cores"; sandbox_pgrep -af 'korvelin-core korvelin' || true
+  echo "-- watchers"; sandbox_pgrep -af 'korvelin-helper split-watch' || true
   echo "-- cgroups"; ls -d /sys/fs/cgroup/korvelin-split /sys/fs/cgroup/unified/korvelin-split 2>/dev/null || true
 }
 
@@ -237,7 +255,7 @@ expect_clean() {
   if diff -u "$WORK/clean" "$WORK/now"; then ok "$1: host as after down"; else not_ok "$1: host differs"; fi
 }
 
-core_count() { pgrep -fc "korvelin-core korvelin" || true; }
+core_count() { sandbox_pgrep -fc "korvelin-core korvelin" || true; }
 
 # make_list FILE JSON [MODE [OWNER]]: an exclusion list as the desktop user keeps it.
 make_list() {
@@ -278,6 +296,40 @@ start_as() {
   started=$!
 }
 
+# --- the host ----------------------------------------------------------------
+
+# Command lines as the helper recognises its processes: a program named
+# korvelin-core with the argument korvelin, korvelin-helper with split-watch.
+CORE_CMDLINE='^([^ ]*/)?korvelin-core korvelin( |$)'
+WATCHER_CMDLINE='^([^ ]*/)?korvelin-helper split-watch( |$)'
+
+# host_tunnel: what the host has of a tunnel, one item a line, none when it
+# has none: the interface in the initial network namespace, a core or watcher
+# among all processes (a sandbox's are gone once it has given up the lock), the
+# exclusion group in the real cgroup tree.
+host_tunnel() {
+  local pid
+  nsenter --net=/proc/1/ns/net ip link show dev korvelin > /dev/null 2>&1 && echo "interface korvelin"
+  for pid in $(pgrep -f "$CORE_CMDLINE"); do echo "tunnel core (PID $pid)"; done
+  for pid in $(pgrep -f "$WATCHER_CMDLINE"); do echo "split watcher (PID $pid)"; done
+  local group
+  for group in /sys/fs/cgroup/korvelin-split /sys/fs/cgroup/unified/korvelin-split; do
+    [[ -d $group ]] && echo "cgroup $group"
+  done
+  return 0
+}
+
+# refuse_beside_a_host_tunnel: ends the run with one line and status 1 when
+# the host has a tunnel: its down would stop that core and watcher, and take
+# the exclusion group.
+refuse_beside_a_host_tunnel() {
+  local found
+  found=$(host_tunnel | paste -sd, | sed 's/,/, /g')
+  [[ -z $found ]] && return 0
+  echo "refused: the host has a tunnel up ($found); a sandbox could stop it or take its exclusion group" >&2
+  exit 1
+}
+
 # --- entry ------------------------------------------------------------------
 
 # sandbox_main FUNCTION...: runs the functions in order, in one sandbox.
@@ -298,8 +350,12 @@ sandbox_main() {
   # they take turns, whoever starts them.
   exec {sandbox_lock}> /tmp/korvelin-sandbox.lock
   flock "$sandbox_lock"
-  sandbox_setup
-  # The lock stays with this shell: a daemon left behind inside must not hold it.
+  refuse_beside_a_host_tunnel
+  # The lock stays with this shell: nothing started for the sandbox (the
+  # peer's daemons, the helper's) holds it, so none left behind keeps it.
+  sandbox_setup {sandbox_lock}>&-
+  local -a pids=(--pid --fork --mount-proc --kill-child)
+  [[ ${SANDBOX_PIDS:-own} == host ]] && pids=()
   KORVELIN_SANDBOX_INSIDE=1 nsenter --net="/run/netns/$HOSTNS" \
-    unshare --mount --propagation private bash "$SCRIPT" {sandbox_lock}>&-
+    unshare --mount --propagation private "${pids[@]}" bash "$SCRIPT" {sandbox_lock}>&-
 }

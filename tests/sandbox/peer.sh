@@ -2,7 +2,6 @@
 #   peer.sh WORK CLIENT_PUBLIC_KEY TOOLS
 set -euo pipefail
 work=$1 client_pub=$2 tools=$3
-echo $$ > "$work/peer.pid"  # for in_peer
 mount -t tmpfs tmpfs /run
 mkdir -p /run/wireguard
 WG_PROCESS_FOREGROUND=1 wireguard-go wg0 &

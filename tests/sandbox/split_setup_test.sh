@@ -4,6 +4,10 @@
 # dnsmasq, real traffic that bypasses the tunnel, and the failure modes.
 source "$(dirname "$0")/lib.sh"
 
+# The messages of up are counted: in a PID namespace of its own the watcher
+# would add one, that exec events are lost to it.
+SANDBOX_PIDS=host
+
 CGROOT=/sys/fs/cgroup/unified
 
 sandbox_prepare() {

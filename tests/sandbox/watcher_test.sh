@@ -5,6 +5,10 @@
 # process returned to its own group when the watcher ends or is killed.
 source "$(dirname "$0")/lib.sh"
 
+# Capture on exec: the process connector reports the PIDs of the initial PID
+# namespace, so the watcher needs the host's.
+SANDBOX_PIDS=host
+
 CGROOT=/sys/fs/cgroup/unified
 USER_ID=1000
 OTHER_ID=1001
