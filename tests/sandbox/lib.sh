@@ -71,6 +71,11 @@ sandbox_setup() {
   WORK=$(mktemp -d /tmp/korvelin-sandbox.XXXXXX)
   chmod 755 "$WORK"  # test applications run as other users from here
   trap sandbox_cleanup EXIT
+  # bash runs no EXIT trap when a signal ends it; these make the signals
+  # (timeout's, a Ctrl-C) end it through the trap above.
+  trap 'exit 129' HUP
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
   ip netns add "$HOSTNS"
   ip netns add "$PEERNS"
   # No duplicate address detection: link-local addresses are then complete
