@@ -23,8 +23,9 @@
 # Where an answer is lost is told apart: before the socket (the veth or the
 # backlog; sent minus what reached the socket), at the socket (no room in its
 # kernel buffer: the packet socket's drop counter, read for the watcher
-# through sock_diag with ss), at the queue (read off the socket but not
-# popped: full queue).
+# through sock_diag with ss), at the queue (listed answers, the only ones
+# the snooper offers, sent but not popped: full queue, or lost at the
+# socket).
 #
 #   KORVELIN_HELPER=... KORVELIN_TOOLS=... bench/scenarios/dns.sh
 #   KORVELIN_BENCH_DNS_RATES  answers per second, 0 for as fast as the sender
@@ -98,7 +99,7 @@ record() {
     for (i = 1; i < nf; i += 2) v[f[i]] = f[i + 1]
     at = "-"; drops = "-"; rd = "-"; popped = "-"; q = "-"; before = "-"; ms = "-"; learned = "-"
     if (k == "bare" || k == "kdefault") { at = v["received"] + v["drops"]; drops = v["drops"]; rd = v["received"] }
-    if (k == "snoop") { at = v["socket"]; drops = v["drops"]; rd = at - drops; popped = v["popped"]; q = rd - popped }
+    if (k == "snoop") { at = v["socket"]; drops = v["drops"]; rd = at - drops; popped = v["popped"]; ms = int((n + e - 1) / e); q = ms - popped }
     if (k == "watcher") { at = v["at"]; drops = v["drops"]; rd = at - drops; ms = int((n + e - 1) / e); learned = v["learned"] }
     if (at != "-") before = n - at
     printf "%s %d %d %.0f %s %s %s %s %s %s %s %s\n", k, r, n, n / (t / 1e9), at, drops, rd, popped, q, before, ms, learned

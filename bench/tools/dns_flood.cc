@@ -19,8 +19,8 @@
 //   korvelin-dns-flood read IDLE_MS [SOCKET_BUFFER_BYTES]
 //       the baseline: a packet socket with the same filter that only
 //       receives (with the kernel's default buffer, or the one given). Prints "ready", then, once no packet came for IDLE_MS
-//       after the first one, "received N drops D ns T" (T from the first
-//       packet to the last).
+//       after the first answer, "received N drops D ns T" (N counts the
+//       host's own queries too; T from the first answer to the last).
 //   korvelin-dns-flood snoop IDLE_MS DOMAIN...
 //       runs the watcher's dnsSnoop into a queue of the watcher's capacity;
 //       this thread stands in for the loop: it waits on the queue with the
@@ -209,19 +209,26 @@ int receiveOnly(int idleMs, int bufferBytes) {
   std::vector<uint8_t> buffer(65536);
   ready();
   long long first = 0, last = 0;
-  size_t received = 0;
+  size_t received = 0, answers = 0;
   for (;;) {
-    if (received == 1) {
-      timeval idle{idleMs / 1000, idleMs % 1000 * 1000};
-      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
-    }
-    ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
+    sockaddr_ll from{};
+    socklen_t length = sizeof from;
+    ssize_t n = recvfrom(fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                         &length);
     if (n < 0) {
       if (errno == EINTR) continue;
       break;
     }
+    ++received;
+    // The host's own queries go out before the flood starts: the run and its
+    // idle time count from the first answer that arrives.
+    if (from.sll_pkttype == PACKET_OUTGOING) continue;
     last = nowNs();
-    if (received++ == 0) first = last;
+    if (answers++ == 0) {
+      first = last;
+      timeval idle{idleMs / 1000, idleMs % 1000 * 1000};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
+    }
   }
   tpacket_stats stats = socketCounters(fd);
   std::printf("received %zu drops %u ns %lld\n", received, stats.tp_drops, last - first);
