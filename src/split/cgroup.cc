@@ -84,6 +84,24 @@ void appendOrigin(int pid, const origin& from, const std::string& file) {
   (void)!::write(fd.get(), line.data(), line.size());
 }
 
+std::optional<std::string> returnPath(int pid, const OriginTable& table, const Lineage& lineage,
+                                      const std::function<bool(int)>& stays) {
+  constexpr int kMaxWalk = 64;
+  std::string back;
+  int current = pid;
+  for (int step = 0; current > 1 && step < kMaxWalk; ++step) {
+    // A record counts only while the start time read now is the recorded
+    // one: otherwise the PID belongs to another process by now.
+    auto entry = table.find(current);
+    if (back.empty() && entry != table.end() && lineage.start(current) == entry->second.start)
+      back = entry->second.path;
+    if (stays && stays(current)) return std::nullopt;
+    if (!stays && !back.empty()) break;
+    current = lineage.parent(current);
+  }
+  return back.empty() ? "/" : back;
+}
+
 void restoreOne(const std::string& root, int pid, std::string path) {
   // A group removed since the capture, or one that now hands its
   // controllers to child groups and so takes no processes, is passed over.
@@ -99,11 +117,10 @@ void restoreSplit(const std::string& mount, const std::string& file) {
   if (dir.empty()) return;
   std::string root = parentPath(dir);
   OriginTable table = readOrigins(file);
-  for (int pid : cgroupPIDs(dir)) {
-    auto entry = table.find(pid);
-    bool known = entry != table.end() && procStart(pid) == entry->second.start;
-    restoreOne(root, pid, known ? entry->second.path : "/");
-  }
+  // A child forked in the group has no record of its own: it goes where its
+  // nearest recorded ancestor came from, into the user's session with it.
+  const Lineage lineage{procStart, procParent};
+  for (int pid : cgroupPIDs(dir)) restoreOne(root, pid, *returnPath(pid, table, lineage));
   ::rmdir(dir.c_str());
   (void)removeFile(file);
 }

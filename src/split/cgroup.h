@@ -1,6 +1,8 @@
 #pragma once
 
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -51,11 +53,27 @@ void writeOrigins(const OriginTable& table, const std::string& file = kOriginsFi
 /// where it overrides any earlier line of the PID; a failure is ignored.
 void appendOrigin(int pid, const origin& from, const std::string& file = kOriginsFile);
 
+/// What a walk up a process's ancestry reads of each process it passes.
+struct Lineage {
+  std::function<std::string(int)> start;  ///< the start time; empty when the process has gone
+  std::function<int(int)> parent;         ///< the parent's PID; 0 when unknown
+};
+
+/// Where the grouped process `pid` goes when it leaves the group: the origin
+/// of the nearest process in its chain (itself first, then its ancestors, at
+/// most 64 processes, ending early at PID 1 or an unknown parent) that has a
+/// non-empty record in `table` and is still the process recorded; "/" when
+/// none has. `stays` is asked of each process passed, and its first yes ends
+/// the walk with nothing: the process belongs in the group. Without `stays`
+/// the walk ends at the first record.
+std::optional<std::string> returnPath(int pid, const OriginTable& table, const Lineage& lineage,
+                                      const std::function<bool(int)>& stays = {});
+
 /// Puts `pid` back into the group at `path` below `root`, or into the nearest
 /// ancestor that takes it, the root group at the latest.
 void restoreOne(const std::string& root, int pid, std::string path);
 
 /// Puts every process of the exclusion group back where the origins file says
-/// it came from (the root group when it does not know), then removes the
-/// group and the origins file.
+/// it, or its nearest recorded ancestor, came from (the root group when it
+/// does not know), then removes the group and the origins file.
 void restoreSplit(const std::string& mount = kCgroupMount, const std::string& file = kOriginsFile);

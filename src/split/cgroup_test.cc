@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <optional>
 
 #include "split/proc_facts.h"
@@ -178,6 +179,85 @@ TEST(Cgroup, RestoreSplitSendsEachProcessWhereItCameFrom) {
     EXPECT_EQ(procsOf(mount, c.want), std::to_string(self) + "\n") << c.fault;
     EXPECT_FALSE(std::filesystem::exists(origins)) << c.fault;
   }
+}
+
+// A made-up process tree: PID -> {start time, parent}.
+struct FakeTree {
+  std::map<int, std::pair<std::string, int>> procs;
+  Lineage lineage() const {
+    return {[this](int pid) { return procs.contains(pid) ? procs.at(pid).first : ""; },
+            [this](int pid) { return procs.contains(pid) ? procs.at(pid).second : 0; }};
+  }
+};
+
+TEST(Cgroup, ReturnPathIsTheNearestRecordedAncestorsOrigin) {
+  // 60 is the process asked about; 50 its parent, 40 its grandparent.
+  const FakeTree tree{{{40, {"400", 1}}, {50, {"500", 40}}, {60, {"600", 50}}}};
+  struct Case {
+    const char* fault;
+    OriginTable table;
+    std::string want;
+  } cases[] = {
+      {.fault = "own record ignored", .table = {{60, {"600", "/own"}}, {50, {"500", "/p"}}},
+       .want = "/own"},
+      {.fault = "forked child sent to the root", .table = {{50, {"500", "/p"}}}, .want = "/p"},
+      {.fault = "grandchild sent to the root", .table = {{40, {"400", "/g"}}}, .want = "/g"},
+      {.fault = "farther record preferred", .table = {{40, {"400", "/g"}}, {50, {"500", "/p"}}},
+       .want = "/p"},
+      {.fault = "record of a reused PID trusted",
+       .table = {{50, {"501", "/p"}}, {40, {"400", "/g"}}}, .want = "/g"},
+      {.fault = "empty recorded path taken", .table = {{60, {"600", ""}}, {50, {"500", "/p"}}},
+       .want = "/p"},
+      {.fault = "unknown process not sent to the root", .table = {}, .want = "/"},
+      {.fault = "walk goes on past PID 1", .table = {{1, {"1", "/init.scope"}}}, .want = "/"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(returnPath(60, c.table, tree.lineage()), c.want) << c.fault;
+}
+
+TEST(Cgroup, ReturnPathWalksAtMostSixtyFourProcesses) {
+  FakeTree tree;
+  for (int i = 0; i < 70; ++i) tree.procs[1000 + i] = {"1", i == 69 ? 1 : 1001 + i};
+  struct Case {
+    const char* fault;
+    int recordedAt;  // steps above the process
+    std::string want;
+  } cases[] = {
+      {.fault = "walk stops short of the 64th process", .recordedAt = 63, .want = "/far"},
+      {.fault = "walk runs past the 64th process", .recordedAt = 64, .want = "/"},
+  };
+  for (const Case& c : cases) {
+    OriginTable table{{1000 + c.recordedAt, {"1", "/far"}}};
+    EXPECT_EQ(returnPath(1000, table, tree.lineage()), c.want) << c.fault;
+  }
+}
+
+TEST(Cgroup, ReturnPathEndsWhereTheProcessStays) {
+  const FakeTree tree{{{50, {"500", 1}}, {60, {"600", 50}}}};
+  const OriginTable table{{60, {"600", "/own"}}};
+  EXPECT_EQ(returnPath(60, table, tree.lineage(), [](int pid) { return pid == 50; }), std::nullopt)
+      << "a process whose ancestor stays sent away";
+  EXPECT_EQ(returnPath(60, table, tree.lineage(), [](int) { return false; }), "/own")
+      << "a process nobody keeps not sent home";
+}
+
+// The restore reads the real /proc: this test's own child, without a record,
+// follows the record of this process, its parent.
+TEST(Cgroup, RestoreSplitSendsAChildWhereItsParentCameFrom) {
+  auto child = Child::spawn({"sleep", "30"}, {});
+  ASSERT_TRUE(child);
+  TempDir mount;
+  makeGroup(mount, "unified");
+  writeWithMode(mount, "unified/cgroup.controllers", "", 0444);
+  makeGroup(mount, "unified/a");
+  makeGroup(mount, "unified/korvelin-split", std::to_string(child->pid()) + "\n");
+  std::string origins = mount.file("origins");
+  writeOrigins({{::getpid(), {procStart(::getpid()), "/a"}}}, origins);
+  restoreSplit(mount.path(), origins);
+  EXPECT_EQ(procsOf(mount, "unified/a"), std::to_string(child->pid()) + "\n");
+  EXPECT_EQ(procsOf(mount, "unified"), "");
+  child->kill();
+  child->wait();
 }
 
 TEST(Cgroup, RestoreSplitWithoutCgroupRootKeepsTheOriginsFile) {

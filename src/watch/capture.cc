@@ -5,16 +5,6 @@
 
 namespace {
 
-constexpr int kMaxWalk = 64;
-
-// The start time read now must equal the recorded one, or the PID belongs to
-// another process by now and the record says nothing about it.
-const origin* liveOrigin(const watcher& w, pid_t pid) {
-  auto it = w.origins.find(pid);
-  if (it == w.origins.end() || w.sys.procs.procStart(pid) != it->second.start) return nullptr;
-  return &it->second;
-}
-
 void forgetEnded(watcher& w) {
   std::erase_if(w.origins, [&](const auto& entry) {
     return w.sys.procs.procStart(entry.first) != entry.second.start;
@@ -53,16 +43,11 @@ void capture(watcher& w, pid_t pid) {
 }
 
 wish wanted(const watcher& w, pid_t pid) {
-  std::string back;
-  pid_t current = pid;
-  for (int step = 0; current > 1 && step < kMaxWalk; ++step) {
-    if (back.empty()) {
-      if (const origin* o = liveOrigin(w, current)) back = o->path;
-    }
-    if (matches(w, current)) return {.stay = true};
-    current = w.sys.procs.procParent(current);
-  }
-  return {.stay = false, .path = back.empty() ? "/" : back};
+  const Lineage lineage{[&](int p) { return w.sys.procs.procStart(p); },
+                        [&](int p) { return w.sys.procs.procParent(p); }};
+  auto back = returnPath(pid, w.origins, lineage, [&](int p) { return matches(w, p); });
+  if (!back) return {.stay = true};
+  return {.stay = false, .path = std::move(*back)};
 }
 
 void release(watcher& w) {

@@ -2,7 +2,8 @@
 # The split watcher on real kernel interfaces: applications captured on exec
 # and by the scan, their children kept, strangers and protected names left
 # alone, addresses learned from overheard DNS answers, reloads, and every
-# process returned to its own group when the watcher ends or is killed.
+# process, forked children too, returned to its own group when the watcher
+# ends or is killed.
 source "$(dirname "$0")/lib.sh"
 
 # Capture on exec: the process connector reports the PIDs of the initial PID
@@ -153,6 +154,36 @@ sigterm_restores() {
   helper down
 }
 
+# A program that forks its helpers after its capture, started from a group of
+# its own: the children carry no record of their own and go back with it,
+# whether the watcher restores them when down stops it or down restores them
+# from the origins file after the watcher was killed.
+children_go_back_with_their_parents() {
+  local how parent child
+  list_with "$(all_apps)"
+  for how in stopped killed; do
+    helper up "$WORK/full.conf" "$CORE" "$WORK/list.json"
+    (
+      echo "$BASHPID" > "$CGROOT/$FORMER/cgroup.procs"
+      exec setpriv --reuid=$USER_ID --regid=$USER_ID --clear-groups "$WORK/apps/kvapp" --after 200 - 600 600
+    ) &
+    parent=$!
+    eventually "pgrep -P $parent > /dev/null" || true
+    child=$(pgrep -P "$parent")
+    eventually "captured $child" && ok "$how: the child forked after the capture is in the group" ||
+      not_ok "$how: child not grouped"
+    expect_eq "$(grep -c "^$child " /run/korvelin-split.origins || true)" 0 "$how: with no record of its own"
+    if [[ $how == killed ]]; then
+      kill -KILL "$(watcher_pid)"
+      eventually "[[ -z \$(watcher_pid) ]]"
+    fi
+    helper down
+    expect_eq "$(cgroup_of "$parent")" "/$FORMER" "$how watcher: the program goes back to its own group"
+    expect_eq "$(cgroup_of "$child")" "/$FORMER" "$how watcher: its child goes with it, not to the root group"
+    kill "$parent" "$child"
+  done
+}
+
 finish() {
   kill "$EARLY" "$STRANGER" "$PROTECTED" 2>/dev/null || true
   sleep 0.2
@@ -161,4 +192,4 @@ finish() {
 
 sandbox_main start_early_processes up_captures_running_apps exec_capture_first_connection children_stay \
   learned_from_dns reload_refused_list_keeps_rules reload_releases_dropped_app killed_watcher_then_down \
-  sigterm_restores finish
+  sigterm_restores children_go_back_with_their_parents finish
