@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <new>
 #include <stdexcept>
 
 #include "sys/fd.h"
+#include "sys/path.h"
 
 Result<std::string> readFile(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -87,6 +89,89 @@ Result<> replaceFile(const std::string& path, const std::string& temp, std::stri
     return std::unexpected(sysError("rename", temp, err));
   }
   return {};
+}
+
+namespace {
+
+// A failed step of a replacement, and whether the old file may still be
+// written where it is.
+struct SwapFailure {
+  Error error;
+  bool inPlace = false;
+};
+using Swap = std::expected<void, SwapFailure>;
+
+std::unexpected<SwapFailure> swapFailure(std::string_view op, const std::string& path, int err) {
+  return std::unexpected(SwapFailure{sysError(op, path, err), cannotReplace(err)});
+}
+
+// The file that `path` finally names, links followed. A path that names
+// nothing yet is its own target; a link that names nothing has none.
+Result<std::string> finalTarget(const std::string& path) {
+  if (char* resolved = ::realpath(path.c_str(), nullptr)) {
+    std::string target(resolved);
+    std::free(resolved);
+    return target;
+  }
+  int err = errno;
+  struct stat st;
+  if (err == ENOENT && ::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return path;
+  return std::unexpected(sysError("realpath", path, err));
+}
+
+std::string tempBeside(const std::string& target) {
+  return joinPath(parentPath(target), "." + std::string(baseName(target)) + ".korvelin-new");
+}
+
+// The temporary gets the target's owner and mode before its content, and the
+// content reaches the disk before the rename: after a power cut the name must
+// not point at blocks that were never written.
+Swap fillTemp(const std::string& temp, std::string_view data, const struct stat* like,
+              mode_t mode) {
+  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return swapFailure("open", temp, errno);
+  if (like && ::fchown(fd.get(), like->st_uid, like->st_gid) != 0)
+    return swapFailure("chown", temp, errno);
+  // After the owner: a change of owner clears the set-ID bits.
+  if (::fchmod(fd.get(), like ? like->st_mode & 07777 : mode) != 0)
+    return swapFailure("chmod", temp, errno);
+  if (auto written = writeAll(fd.get(), data, temp); !written)
+    return std::unexpected(SwapFailure{written.error()});
+  if (::fsync(fd.get()) != 0) return std::unexpected(SwapFailure{sysError("fsync", temp, errno)});
+  if (::close(fd.release()) != 0)
+    return std::unexpected(SwapFailure{sysError("close", temp, errno)});
+  return {};
+}
+
+Swap swapIn(const std::string& target, std::string_view data, const struct stat* like,
+            mode_t mode) {
+  std::string temp = tempBeside(target);
+  ::unlink(temp.c_str());
+  Swap done = fillTemp(temp, data, like, mode);
+  if (done && ::rename(temp.c_str(), target.c_str()) != 0) done = swapFailure("rename", temp, errno);
+  if (!done) ::unlink(temp.c_str());
+  return done;
+}
+
+}  // namespace
+
+Result<> rewriteFile(const std::string& path, std::string_view data, mode_t mode) {
+  auto target = finalTarget(path);
+  if (!target) return std::unexpected(target.error());
+  struct stat st;
+  bool exists = ::stat(target->c_str(), &st) == 0;
+  Swap swapped = swapIn(*target, data, exists ? &st : nullptr, mode);
+  if (swapped) return {};
+  if (!swapped.error().inPlace) return std::unexpected(swapped.error().error);
+  return writeFile(*target, data, mode);
+}
+
+std::string rewriteTemp(const std::string& path) {
+  return tempBeside(finalTarget(path).value_or(path));
+}
+
+bool cannotReplace(int err) {
+  return err == EBUSY || err == EXDEV || err == EROFS || err == EACCES || err == EPERM;
 }
 
 Result<> removeFile(const std::string& path) {

@@ -22,5 +22,24 @@ Result<> writeFile(const std::string& path, std::string_view data, mode_t mode);
 Result<> replaceFile(const std::string& path, const std::string& temp, std::string_view data,
                      mode_t mode);
 
+/// Gives the file at `path` the content `data` so that a reader or a crash
+/// sees the old content or the new one, never part of either: a temporary
+/// file beside it (see rewriteTemp), with its owner and mode (`mode` for a
+/// file not there yet), reaches the disk and is renamed over it. A symbolic
+/// link stays a link: the file it finally names is replaced. Where the file
+/// system cannot put a new file in its place (a file that is a mount point of
+/// its own, a directory that takes no new file), it is written in place as
+/// writeFile does.
+Result<> rewriteFile(const std::string& path, std::string_view data, mode_t mode);
+
+/// The temporary name rewriteFile uses for `path`: beside the file that
+/// `path` finally names, hidden, "." + its name + ".korvelin-new".
+std::string rewriteTemp(const std::string& path);
+
+/// True for a failure to create or rename the temporary that leaves the old
+/// file writable in place: a mount point (EBUSY), another mount (EXDEV), a
+/// directory that takes no new file (EROFS, EACCES, EPERM).
+bool cannotReplace(int err);
+
 /// Removes a file; a failure, a missing file among them, is the caller's to ignore.
 Result<> removeFile(const std::string& path);

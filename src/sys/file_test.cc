@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
 #include "testing/test_support.h"
 
 namespace {
@@ -12,6 +16,11 @@ namespace {
 mode_t modeOf(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+ino_t inodeOf(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
 }  // namespace
@@ -40,6 +49,98 @@ TEST(File, ReplaceLeavesNoTemporaryBehind) {
   ASSERT_TRUE(replaceFile(dir.file("a"), dir.file("a.new"), "whole", 0600));
   EXPECT_EQ(*readFile(dir.file("a")), "whole");
   EXPECT_FALSE(readFile(dir.file("a.new")));
+}
+
+// The old file is never written: a reader that holds it open, like a crash
+// at any point, sees the old content whole.
+TEST(File, RewriteReplacesTheFileWithANewOne) {
+  TempDir dir;
+  std::string path = dir.write("resolv.conf", "nameserver 192.0.2.1\noptions edns0\n");
+  ::chmod(path.c_str(), 0640);
+  ino_t before = inodeOf(path);
+  ASSERT_TRUE(rewriteFile(path, "nameserver 203.0.113.53\n", 0644));
+  EXPECT_EQ(*readFile(path), "nameserver 203.0.113.53\n");
+  EXPECT_NE(inodeOf(path), before) << "written in place";
+  EXPECT_EQ(modeOf(path), 0640u) << "mode not kept";
+  EXPECT_FALSE(readFile(rewriteTemp(path))) << "temporary left";
+  EXPECT_EQ(rewriteTemp(path), dir.file(".resolv.conf.korvelin-new"));
+}
+
+TEST(File, RewriteKeepsTheOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root gives a file away";
+  TempDir dir;
+  std::string path = dir.write("resolv.conf", "old\n");
+  ASSERT_EQ(::chown(path.c_str(), 1234, 5678), 0);
+  ASSERT_TRUE(rewriteFile(path, "new\n", 0644));
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 1234u);
+  EXPECT_EQ(st.st_gid, 5678u);
+}
+
+TEST(File, RewriteLeavesLinksAndReplacesWhatTheyName) {
+  struct Case {
+    const char* fault;
+    std::string link;    // where the link points, relative to the directory
+    std::string target;  // the file finally named
+  } cases[] = {
+      {.fault = "relative link replaced", .link = "real/resolv.conf", .target = "real/resolv.conf"},
+      {.fault = "link to a link replaced", .link = "hop", .target = "real/resolv.conf"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::filesystem::create_directory(dir.file("real"));
+    dir.write("real/resolv.conf", "old\n");
+    std::filesystem::create_symlink("real/resolv.conf", dir.file("hop"));
+    std::filesystem::create_symlink(c.link, dir.file("resolv.conf"));
+    ASSERT_TRUE(rewriteFile(dir.file("resolv.conf"), "new\n", 0644)) << c.fault;
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.file("resolv.conf"))) << c.fault;
+    EXPECT_EQ(std::filesystem::read_symlink(dir.file("resolv.conf")), c.link) << c.fault;
+    EXPECT_EQ(*readFile(dir.file(c.target)), "new\n") << c.fault;
+    EXPECT_EQ(rewriteTemp(dir.file("resolv.conf")), dir.file("real/.resolv.conf.korvelin-new"));
+  }
+}
+
+TEST(File, RewriteCreatesAMissingFileWithItsMode) {
+  TempDir dir;
+  mode_t old = ::umask(077);
+  ASSERT_TRUE(rewriteFile(dir.file("resolv.conf"), "new\n", 0644));
+  ::umask(old);
+  EXPECT_EQ(modeOf(dir.file("resolv.conf")), 0644u);
+}
+
+TEST(File, RewriteOfALinkToNothingFailsAndCreatesNothing) {
+  TempDir dir;
+  std::filesystem::create_symlink("gone/resolv.conf", dir.file("resolv.conf"));
+  EXPECT_FALSE(rewriteFile(dir.file("resolv.conf"), "new\n", 0644));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.file("resolv.conf")));
+}
+
+TEST(File, OnlyAPlaceThatTakesNoNewFileFallsBackToWritingInPlace) {
+  struct Case {
+    int err;
+    bool want;
+  } cases[] = {
+      {EBUSY, true},  {EXDEV, true},   {EROFS, true},  {EACCES, true},
+      {EPERM, true},  {ENOSPC, false}, {EDQUOT, false}, {EIO, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(cannotReplace(c.err), c.want) << strerrorname_np(c.err);
+}
+
+// A directory that takes no new file, for an unprivileged user: the file in
+// it can still be written.
+TEST(File, RewriteWritesInPlaceWhereNoNewFileCanBeMade) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes into any directory";
+  TempDir dir;
+  std::filesystem::create_directory(dir.file("closed"));
+  std::string path = dir.write("closed/resolv.conf", "old\n");
+  ino_t before = inodeOf(path);
+  ::chmod(dir.file("closed").c_str(), 0555);
+  auto done = rewriteFile(path, "new\n", 0644);
+  ::chmod(dir.file("closed").c_str(), 0755);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(*readFile(path), "new\n");
+  EXPECT_EQ(inodeOf(path), before);
 }
 
 TEST(File, ReadErrorNamesOperationAndPath) {

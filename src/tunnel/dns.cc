@@ -17,12 +17,19 @@ bool linkDNS(const profile& p) {
 
 // The backup is complete on disk before the host's file is touched, and it is
 // renamed into place, so a crash leaves either no backup (file untouched) or a
-// whole one that the teardown can put back.
+// whole one that the teardown can put back. The host's file itself is
+// replaced whole where its file system allows.
 void rewriteResolvConf(const profile& p) {
   auto own = readFile(kResolvConf);
   if (!own) return;
-  if (!replaceFile(kResolvBackup, kResolvBackup + ".new", *own, 0600)) return;
-  (void)writeFile(kResolvConf, resolvConfText(p.dns), 0644);
+  if (!replaceFile(kResolvBackup, kResolvBackupTemp, *own, 0600)) return;
+  (void)rewriteFile(kResolvConf, resolvConfText(p.dns), 0644);
+}
+
+// What an action killed between writing a temporary and renaming it left.
+void removeTemporaries() {
+  (void)removeFile(kResolvBackupTemp);
+  (void)removeFile(rewriteTemp(kResolvConf));
 }
 
 }  // namespace
@@ -44,8 +51,9 @@ void revertDNS() {
 }
 
 void restoreResolvConf() {
+  removeTemporaries();
   auto backup = readFile(kResolvBackup);
   if (!backup) return;
   // The backup goes only once the host's file holds it again.
-  if (writeFile(kResolvConf, *backup, 0644)) (void)removeFile(kResolvBackup);
+  if (rewriteFile(kResolvConf, *backup, 0644)) (void)removeFile(kResolvBackup);
 }

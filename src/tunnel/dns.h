@@ -6,6 +6,8 @@
 
 inline const std::string kResolvConf = "/etc/resolv.conf";
 inline const std::string kResolvBackup = "/run/korvelin-resolv.conf";
+/// The backup's name while it is being written.
+inline const std::string kResolvBackupTemp = "/run/korvelin-resolv.conf.new";
 
 /// Points the host's DNS at the profile's servers for a full tunnel:
 /// resolvectl on the link when that works, else a rewritten /etc/resolv.conf.
@@ -14,7 +16,8 @@ void setDNS(const profile& p);
 /// Undoes the per-link settings (teardown, first step).
 void revertDNS();
 
-/// Puts the host's own /etc/resolv.conf back from the backup (teardown, last step).
+/// Puts the host's own /etc/resolv.conf back from the backup (teardown, last
+/// step), after removing the temporaries of an action that was killed.
 void restoreResolvConf();
 
 /// The rewritten resolv.conf: one "nameserver" line per server.

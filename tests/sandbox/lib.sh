@@ -4,8 +4,9 @@
 # "host", where the helper runs inside a private mount namespace (own /run,
 # scratch /etc/resolv.conf, scratch /usr/local/sbin for fake tools), and the
 # "peer", which runs a real wireguard-go peer, an echo service that answers
-# with the source address it saw, and optionally dnsmasq. Nothing outside
-# these namespaces is touched.
+# with the source address it saw, and optionally dnsmasq. The host's /etc is
+# seen through a scratch layer, so nothing the helper writes there stays.
+# Nothing outside these namespaces is touched.
 #
 # The helper's down stops every tunnel core and watcher it sees, so the host
 # sandbox also gets a PID namespace of its own, with its own /proc: there it
@@ -182,6 +183,11 @@ sandbox_enter() {
   mount -t tmpfs -o mode=0755 tmpfs /run
   mkdir -p /run/wireguard
   ln -s /run/wireguard /run/amneziawg
+  # /etc is the host's seen through a scratch layer: whatever the helper
+  # creates or replaces there (a temporary beside resolv.conf) lands in $WORK.
+  mkdir -p "$WORK/etc.upper" "$WORK/etc.work"
+  chmod --reference=/etc "$WORK/etc.upper"  # the layer's top gives /etc its mode
+  mount -t overlay overlay -o "lowerdir=/etc,upperdir=$WORK/etc.upper,workdir=$WORK/etc.work" /etc
   cp "$WORK/resolv.conf.host" "$WORK/resolv.conf"
   mount --bind "$WORK/resolv.conf" /etc/resolv.conf
   mkdir -p "$WORK/sbin" "$WORK/core"
@@ -192,6 +198,14 @@ sandbox_enter() {
   export WG_PROCESS_FOREGROUND=1
   CORE="$WORK/core/korvelin-core"
   FAKE_CORE="$WORK/fake/korvelin-core"
+}
+
+# resolv_conf_replaceable: from here on /etc/resolv.conf is a plain file of
+# the scratch /etc, with the host's content, which a rename can replace; the
+# bind-mounted one is a mount point, which only an in-place write can change.
+resolv_conf_replaceable() {
+  umount /etc/resolv.conf
+  cp "$WORK/resolv.conf.host" /etc/resolv.conf
 }
 
 # helper ARGS...: runs the helper; its exit status goes to $status and its
@@ -248,7 +262,8 @@ snapshot() {
   echo "-- v6 routes"; ip -6 route show table all
   echo "-- nft"; nft list ruleset 2>&1
   echo "-- run"; (cd /run && find . -printf '%p %m %s\n' | sort)
-  echo "-- resolv.conf"; od -c /etc/resolv.conf
+  echo "-- resolv.conf"; stat -c '%N %a %u:%g' /etc/resolv.conf; od -c /etc/resolv.conf
+  echo "-- etc"; (cd "$WORK/etc.upper" && find . -printf '%p %m %s\n' | sort)
   echo "-- cores"; sandbox_pgrep -af 'korvelin-core korvelin' || true
   echo "-- watchers"; sandbox_pgrep -af 'korvelin-helper split-watch' || true
   echo "-- cgroups"; ls -d /sys/fs/cgroup/korvelin-split /sys/fs/cgroup/unified/korvelin-split 2>/dev/null || true
