@@ -12,6 +12,7 @@
 #include "split/split_control.h"
 #include "sys/fatal.h"
 #include "sys/path.h"
+#include "sys/process_state.h"
 #include "sys/runner.h"
 #include "watch/watcher.h"
 
@@ -59,9 +60,14 @@ constexpr Action kActions[] = {
 };
 
 // The one root check of the program: every privileged action passes here.
+// pkexec and sudo pass the caller's resource limits and umask on; a
+// privileged action replaces them before it changes anything, and the core,
+// the watcher and the tools inherit its own.
 void admit(const Action& action, const Args& operands) {
   if (operands.size() < action.minOperands) fatal({action.operandsMessage});
-  if (action.rootMessage != nullptr && ::geteuid() != 0) fatal({action.rootMessage});
+  if (action.rootMessage == nullptr) return;
+  if (::geteuid() != 0) fatal({action.rootMessage});
+  if (auto cleaned = cleanProcessState(); !cleaned) fatal(cleaned.error());
 }
 
 }  // namespace
