@@ -79,7 +79,7 @@ up_under_limits() {
   cmp -s /etc/resolv.conf "$WORK/resolv.conf.free" && ok "resolv.conf whole" || not_ok "resolv.conf $(od -c /etc/resolv.conf)"
   cmp -s /run/korvelin-resolv.conf "$WORK/resolv.conf.host" && ok "the backup whole" || not_ok "backup"
   local core watcher
-  core=$(pgrep -f 'korvelin-core korvelin' | head -n1)
+  core=$(pgrep --ns $$ --nslist net -f 'korvelin-core korvelin' | head -n1)
   expect_eq "$(cat /run/korvelin-core.pid)" "$core" "the core's PID file whole"
   watcher=$(cat /run/korvelin-split.pid)
   expect_contains "$(cat /run/korvelin-split.json)" "\"pid\":$watcher" "the status file whole"

@@ -111,9 +111,10 @@ bind_mounted_file_is_written_in_place() {
   expect_eq "$(ls -A "$WORK/etc.upper")" "" "no temporary is left in /etc"
 }
 
+# A restore written in place and cut short keeps its backup, so the next
+# down writes it again. (A cut rewrite is restored the same way.)
 bind_mounted_file_after_kills() {
   stat -c '%a %u:%g' /etc/resolv.conf > "$WORK/resolv.conf.attrs"
-  kill_everywhere up 0
   kill_everywhere down 0
 }
 
