@@ -111,10 +111,12 @@ void startSplit(const std::string& listPath, const std::vector<std::string>& res
 }
 
 void stopSplit() {
-  stopRecognised({recordedPID(kWatcherPidFile)}, isWatcherCommand, kWatcherStopLimit);
-  // An up killed between starting the watcher and recording its PID leaves a
-  // watcher that no PID file names; it is known by its command line alone.
-  stopRecognised(processIDs(), isWatcherCommand, kWatcherStopLimit);
+  // Beside the recorded watcher, an up killed between starting the watcher
+  // and recording its PID leaves one that no PID file names. Only this
+  // program run as root counts: anyone may start a process with a watcher's
+  // command line, and root would signal it and wait for it.
+  stopRecognised(daemonPIDs(kWatcherPidFile, isWatcherCommand, Runner::thisProgramAsRoot),
+                 isWatcherCommand, kWatcherStopLimit, Runner::thisProgramAsRoot);
   (void)removeFile(kWatcherPidFile);
   restoreSplit();
   deleteTable();
@@ -134,5 +136,5 @@ bool isWatcherCommand(const std::vector<std::string>& args) {
 }
 
 std::optional<ProcessHandle> watcherProcess(const std::string& pidFile) {
-  return openRecognised(recordedPID(pidFile), isWatcherCommand);
+  return openDaemon(recordedPID(pidFile), isWatcherCommand, Runner::thisProgramAsRoot);
 }

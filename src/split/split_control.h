@@ -15,14 +15,16 @@ inline constexpr char kWatcherPidFile[] = "/run/korvelin-split.pid";
 /// Installs the split: table, group, addresses, first status and the watcher.
 void startSplit(const std::string& listPath, const std::vector<std::string>& resolved,
                 const splitRules& rules);
-/// Removes the split from whatever state it is in. The watcher gets SIGTERM
-/// and up to 2 seconds before SIGKILL; the recorded one first, then strays.
+/// Removes the split from whatever state it is in. The watchers, the
+/// recorded one and any stray one that runs this program as root, get
+/// SIGTERM and together up to 2 seconds before SIGKILL.
 void stopSplit();
 /// Asks the running watcher to read its list again.
 Result<> reloadSplit();
 
-/// A handle on the running watcher, recognised by the command line of the
-/// process that the PID file names; nothing when there is none.
+/// A handle on the running watcher: the process that the PID file names,
+/// with the watcher's command line, running this program as root; nothing
+/// when there is none.
 std::optional<ProcessHandle> watcherProcess(const std::string& pidFile = kWatcherPidFile);
 
 /// True for the watcher's command line: "korvelin-helper split-watch ...",

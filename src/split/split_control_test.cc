@@ -62,12 +62,14 @@ struct StandIn {
   }
 };
 
-TEST(SplitControl, FindsTheWatcherThroughThePidFile) {
-  StandIn watcher;
-  ASSERT_TRUE(watcher.child);
-  auto found = watcherProcess(watcher.pidFile(std::to_string(watcher.child->pid()) + "\n"));
-  ASSERT_TRUE(found);
-  EXPECT_EQ(found->pid(), watcher.child->pid());
+// The stand-in shows the watcher's command line but runs another program:
+// anyone can start such a process, and a PID file that names it names no
+// watcher (a PID taken over after the watcher ended, say).
+TEST(SplitControl, APidFileNamingAnImpostorNamesNoWatcher) {
+  StandIn impostor;
+  ASSERT_TRUE(impostor.child);
+  ASSERT_TRUE(isWatcherCommand(readCmdline(impostor.child->pid()).value_or(Args{})));
+  EXPECT_FALSE(watcherProcess(impostor.pidFile(std::to_string(impostor.child->pid()) + "\n")));
 }
 
 TEST(SplitControl, IgnoresAPidFileThatNamesNoWatcher) {

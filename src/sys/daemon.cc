@@ -1,6 +1,8 @@
 #include "sys/daemon.h"
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -13,8 +15,53 @@
 namespace {
 
 constexpr std::chrono::milliseconds kStopPoll{50};
+constexpr std::string_view kDeleted = " (deleted)";
+
+std::optional<executableFile> executableOf(const std::string& procEntry) {
+  std::string exe = procEntry + "/exe";
+  struct stat file {};
+  char link[PATH_MAX];
+  ssize_t n = ::readlink(exe.c_str(), link, sizeof link);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof link || ::stat(exe.c_str(), &file) != 0)
+    return std::nullopt;
+  return executableFile{file.st_dev, file.st_ino, std::string(link, static_cast<size_t>(n))};
+}
+
+// The real UID on the "Uid:" line of /proc/<pid>/status; -1 when unknown. The
+// owner of /proc/<pid> would not do: a process that makes itself
+// non-dumpable shows root there.
+int realUID(pid_t pid) {
+  auto status = readFile("/proc/" + std::to_string(pid) + "/status");
+  size_t at = status ? status->find("\nUid:") : std::string::npos;
+  if (at == std::string::npos) return -1;
+  std::string_view fields = std::string_view(*status).substr(at + 5);
+  fields = trimSpace(fields.substr(0, fields.find('\n')));
+  auto uid = parseInt(fields.substr(0, fields.find_first_of(" \t")));
+  return uid && *uid >= 0 && *uid <= INT_MAX ? static_cast<int>(*uid) : -1;
+}
 
 }  // namespace
+
+bool sameExecutable(const executableFile& self, const executableFile& other) {
+  if (self.device == other.device && self.inode == other.inode) return true;
+  return other.link.size() == self.link.size() + kDeleted.size() &&
+         other.link.starts_with(self.link) && other.link.ends_with(kDeleted);
+}
+
+bool runsThisProgramAsRoot(pid_t pid) {
+  if (realUID(pid) != 0) return false;
+  auto self = executableOf("/proc/self");
+  auto other = executableOf("/proc/" + std::to_string(pid));
+  return self && other && sameExecutable(*self, *other);
+}
+
+std::optional<ProcessHandle> openDaemon(pid_t pid, Recognise recognise, Runner runner) {
+  // Read between the handle's opening and the check that the process still
+  // lives, like the command line, so they are facts of the process signalled.
+  return openRecognised(pid, [&](const std::vector<std::string>& args) {
+    return recognise(args) && (runner == Runner::anyone || runsThisProgramAsRoot(pid));
+  });
+}
 
 Result<Child> spawnDaemon(const std::vector<std::string>& argv, const SpawnOptions& options) {
   auto child = Child::spawn(argv, options);
@@ -40,21 +87,22 @@ pid_t recordedPID(const std::string& pidFile) {
   return text ? parsePidFile(*text) : 0;
 }
 
-std::vector<pid_t> daemonPIDs(const std::string& pidFile, Recognise recognise) {
+std::vector<pid_t> daemonPIDs(const std::string& pidFile, Recognise recognise, Runner runner) {
   std::vector<pid_t> found;
-  if (pid_t pid = recordedPID(pidFile); openRecognised(pid, recognise)) found.push_back(pid);
+  if (pid_t pid = recordedPID(pidFile); openDaemon(pid, recognise, runner)) found.push_back(pid);
   for (pid_t pid : processIDs()) {
-    if (std::find(found.begin(), found.end(), pid) == found.end() && openRecognised(pid, recognise))
+    if (std::find(found.begin(), found.end(), pid) == found.end() &&
+        openDaemon(pid, recognise, runner))
       found.push_back(pid);
   }
   return found;
 }
 
 void stopRecognised(const std::vector<pid_t>& pids, Recognise recognise,
-                    std::chrono::milliseconds limit) {
+                    std::chrono::milliseconds limit, Runner runner) {
   std::vector<ProcessHandle> waiting;
   for (pid_t pid : pids) {
-    if (auto process = openRecognised(pid, recognise)) {
+    if (auto process = openDaemon(pid, recognise, runner)) {
       process->signal(SIGTERM);
       waiting.push_back(std::move(*process));
     }

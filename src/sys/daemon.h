@@ -8,11 +8,13 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "sys/error.h"
+#include "sys/pidfd.h"
 #include "sys/process.h"
 
 /// Tells a daemon's command line ("/proc/<pid>/cmdline", split) from any other.
@@ -37,13 +39,40 @@ pid_t parsePidFile(std::string_view text);
 /// The PID that `pidFile` records; 0 when the file is missing or holds none.
 pid_t recordedPID(const std::string& pidFile);
 
+/// Who runs a daemon. The core is another program, known by its command line
+/// alone; the watcher is this very program run as root, where anyone can
+/// start a process whose command line merely looks like it.
+enum class Runner { anyone, thisProgramAsRoot };
+
 /// The recorded PID first when `recognise` takes that process, then every
 /// other such process listed in /proc; each once.
-std::vector<pid_t> daemonPIDs(const std::string& pidFile, Recognise recognise);
+std::vector<pid_t> daemonPIDs(const std::string& pidFile, Recognise recognise,
+                              Runner runner = Runner::anyone);
 
 /// Stops the processes among `pids` that `recognise` takes. Each is
 /// recognised again right before its SIGTERM, so the handle the signal goes
 /// through is bound to the process that showed the command line. They get up
-/// to `limit` to end, looked at every 50 ms; those left get SIGKILL.
+/// to `limit`, together, to end, looked at every 50 ms; those left get SIGKILL.
 void stopRecognised(const std::vector<pid_t>& pids, Recognise recognise,
-                    std::chrono::milliseconds limit);
+                    std::chrono::milliseconds limit, Runner runner = Runner::anyone);
+
+/// A handle on `pid` when `recognise` takes its command line and `runner`
+/// its owner and program (see openRecognised).
+std::optional<ProcessHandle> openDaemon(pid_t pid, Recognise recognise, Runner runner);
+
+/// An executable file as a process runs it: the file's device and inode, and
+/// the text of the process's "exe" link.
+struct executableFile {
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::string link;
+};
+
+/// True when `other` is the same file as `self`: the same device and inode,
+/// or, when the file was replaced after `other` started it (an upgrade),
+/// the path of `self` that the kernel marks " (deleted)".
+bool sameExecutable(const executableFile& self, const executableFile& other);
+
+/// True when `pid` runs with real UID 0 from the same executable file as this
+/// process.
+bool runsThisProgramAsRoot(pid_t pid);

@@ -118,4 +118,48 @@ TEST(Daemon, StopEscalatesToKillAfterTheLimitAndSparesStrangers) {
   EXPECT_FALSE(stranger->waitUntil(Clock::now() + 100ms)) << "an unrecognised process was signalled";
 }
 
+TEST(Daemon, SameExecutable) {
+  const executableFile self{.device = 8, .inode = 100, .link = "/usr/sbin/korvelin-helper"};
+  struct Case {
+    const char* fault;
+    executableFile other;
+    bool want;
+  } cases[] = {
+      {.fault = "the same file refused", .other = self, .want = true},
+      {.fault = "the same file under another name refused",
+       .other = {.device = 8, .inode = 100, .link = "/sbin/korvelin-helper"}, .want = true},
+      {.fault = "another file taken",
+       .other = {.device = 8, .inode = 101, .link = "/tmp/korvelin-helper"}, .want = false},
+      {.fault = "another file at the same path taken, not marked deleted",
+       .other = {.device = 8, .inode = 101, .link = "/usr/sbin/korvelin-helper"}, .want = false},
+      {.fault = "the same inode number on another device taken",
+       .other = {.device = 9, .inode = 100, .link = "/mnt/korvelin-helper"}, .want = false},
+      {.fault = "the file an upgrade replaced refused",
+       .other = {.device = 8, .inode = 99, .link = "/usr/sbin/korvelin-helper (deleted)"},
+       .want = true},
+      {.fault = "another deleted file taken",
+       .other = {.device = 8, .inode = 99, .link = "/tmp/korvelin-helper (deleted)"}, .want = false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sameExecutable(self, c.other), c.want) << c.fault;
+}
+
+// A forked copy of this test runs this program as this test's user; another
+// program never counts.
+TEST(Daemon, RunsThisProgramAsRoot) {
+  pid_t copy = ::fork();
+  ASSERT_GE(copy, 0);
+  if (copy == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  auto other = Child::spawn({"/bin/sleep", "30"}, {});
+  ASSERT_TRUE(other);
+  bool root = ::getuid() == 0;
+  EXPECT_EQ(runsThisProgramAsRoot(copy), root) << "this program as root not recognised";
+  EXPECT_FALSE(runsThisProgramAsRoot(other->pid())) << "another program taken";
+  EXPECT_FALSE(runsThisProgramAsRoot(0)) << "no process taken";
+  ::kill(copy, SIGKILL);
+  EXPECT_EQ(reapedSignal(copy), SIGKILL);
+}
+
 }  // namespace

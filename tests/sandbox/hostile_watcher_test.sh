@@ -26,6 +26,7 @@ sandbox_prepare() {
     "$PEER_IP" "$EXCLUDED" "$EXCLUDED" "$EXCLUDED" "$REAL" > "$WORK/dnsmasq.conf"
   mkdir -p "$WORK/apps"
   cp "$TOOLS/korvelin-test-app" "$WORK/apps/kvapp"
+  cp "$TOOLS/korvelin-hostile" "$WORK/apps/impostor"
   chmod -R 755 "$WORK/apps"
 }
 
@@ -245,8 +246,43 @@ reload_stream_then_stop() {
     not_ok "the stop took $elapsed ms"
 }
 
-finish() {
+# Three processes of a user, each with the command line "korvelin-helper
+# split-watch x" and deaf to SIGTERM, while up starts a real watcher and
+# down stops it: neither signals nor waits for them.
+impostors_and_down() {
+  local i impostors=() begin up_ms down_ms real
+  for i in 1 2 3; do
+    start_as $USER_ID bash -c 'exec -a korvelin-helper "$0" split-watch x' "$WORK/apps/impostor" \
+      > "$WORK/impostor.$i"
+    impostors+=("$started")
+  done
+  eventually "[[ \$(pgrep -fc '^korvelin-helper split-watch x') == 3 ]]" &&
+    ok "three impostors run" || not_ok "the impostors did not start"
+  begin=$(date +%s%N)
+  helper up "$WORK/full.conf" "$CORE" "$WORK/list.json"
+  up_ms=$(ms_since "$begin")
+  expect_eq "$status" 0 "up beside the impostors"
+  eventually "[[ -s /run/korvelin-split.pid ]]" || true
+  real=$(cat /run/korvelin-split.pid 2>/dev/null || true)
+  begin=$(date +%s%N)
   helper down
+  down_ms=$(ms_since "$begin")
+  echo "# with three impostors: up $up_ms ms, down $down_ms ms"
+  ((down_ms < 2000)) && ok "down did not wait for the impostors ($down_ms ms)" ||
+    not_ok "down took $down_ms ms"
+  # Its parent, whoever adopted it, reaps it a moment after down has seen it end.
+  [[ -n $real ]] && eventually "! kill -0 $real 2>/dev/null" && ok "the real watcher is stopped" ||
+    not_ok "the real watcher [$real] was not stopped"
+  for i in 1 2 3; do
+    kill -0 "${impostors[i - 1]}" 2>/dev/null && ok "impostor $i survives" || not_ok "impostor $i is gone"
+    expect_eq "$(cat "$WORK/impostor.$i")" "" "impostor $i got no SIGTERM"
+  done
+  kill -KILL "${impostors[@]}"
+  wait "${impostors[@]}" 2>/dev/null || true
+}
+
+finish() {
+  impostors_and_down
   snapshot > "$WORK/now"
   if diff -u "$WORK/clean" "$WORK/now"; then ok "down leaves the host as before up"; else not_ok "host differs"; fi
   expect_eq "$(all_output | grep -a KORVELIN || true)" "" "the watcher said nothing all along"

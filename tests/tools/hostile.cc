@@ -23,6 +23,10 @@
 //   hostile forge-exec PORT SECONDS
 //       exec events sent to a process-connector socket's port ID, as fast as
 //       it can; prints "sent N refused M" and the reason of the last refusal
+//   hostile split-watch ANYTHING
+//       started as "korvelin-helper split-watch ANYTHING" (exec -a), a
+//       stranger's process that looks like a watcher: writes "TERM" for each
+//       SIGTERM it gets, stays alive anyway, and ends after 60 seconds
 //   hostile swap PATH GOOD LINK_TARGET
 //       until SIGTERM, renames over PATH in turn: a symbolic link to
 //       LINK_TARGET, a FIFO and a hard link of GOOD
@@ -506,6 +510,17 @@ int swapLoop(char** argv) {
   return 0;
 }
 
+// --- a process that looks like a watcher ---------------------------------------------------
+
+int impostor(char**) {
+  signal(SIGTERM, [](int) {
+    if (write(STDOUT_FILENO, "TERM\n", 5) < 0) return;
+  });
+  auto end = Clock::now() + std::chrono::seconds(60);
+  while (Clock::now() < end) sleep(1);
+  return 0;
+}
+
 // --- garbage ----------------------------------------------------------------------------------
 
 int garbage(char** argv) {
@@ -533,7 +548,7 @@ int main(int argc, char** argv) {
       {"garbage", 2, garbage},       {"dns-malformed", 6, dnsMalformed}, {"dns-answer", 6, dnsGood},
       {"dns-flood", 7, dnsFlood},    {"forge-exec", 2, forgeExec},       {"swap", 3, swapLoop},
       {"dns-malformed-one", 7, dnsMalformedOne}, {"dns-reply", 8, dnsReply},
-      {"dns-ask", 4, dnsAsk},
+      {"dns-ask", 4, dnsAsk},        {"split-watch", 1, impostor},
   };
   for (const Command& c : commands)
     if (argc == c.operands + 2 && std::strcmp(argv[1], c.name) == 0) return c.run(argv + 2);
