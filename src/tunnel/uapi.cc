@@ -1,15 +1,18 @@
 #include "tunnel/uapi.h"
 
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
 
 #include "sys/fd.h"
 #include "sys/line_reader.h"
+#include "sys/path.h"
 #include "sys/secret.h"
 #include "sys/strings.h"
 #include "tunnel/endpoint.h"
@@ -46,7 +49,11 @@ std::string buildRequest(const profile& p, const PeerSettings& settings) {
 
 namespace {
 
-// One connection attempt, bounded by `limit` even when the listener's backlog is full.
+// One connection attempt. A unix socket connects at once or not at all: a
+// full listen queue gives EAGAIN, which is a refusal like any other, not a
+// connection in progress (the socket stays unconnected and a write on it
+// fails). A connection in progress, where a socket type has them, is bounded
+// by `limit`.
 Result<Fd> connectOnce(const std::string& path, std::chrono::milliseconds limit) {
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return std::unexpected(sysError("socket", "", errno));
@@ -55,7 +62,7 @@ Result<Fd> connectOnce(const std::string& path, std::chrono::milliseconds limit)
   if (path.size() >= sizeof addr.sun_path) return fail("connect " + path + ": path too long");
   std::memcpy(addr.sun_path, path.data(), path.size());
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
-  if (errno != EAGAIN && errno != EINPROGRESS) return std::unexpected(sysError("connect", path, errno));
+  if (errno != EINPROGRESS) return std::unexpected(sysError("connect", path, errno));
   pollfd p{fd.get(), POLLOUT, 0};
   if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return fail("connect " + path + ": i/o timeout");
   int err = 0;
@@ -65,13 +72,85 @@ Result<Fd> connectOnce(const std::string& path, std::chrono::milliseconds limit)
   return fd;
 }
 
+// Wakes the wait between attempts as soon as the socket's name appears in its
+// directory (or the directory in its parent, when the core has yet to make
+// it), so the attempt after the core's bind comes at once instead of at the
+// end of a pause. Without inotify the wait is the plain pause.
+class SocketWatch {
+ public:
+  explicit SocketWatch(const std::string& path)
+      : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)), dir_(parentPath(path)),
+        name_(baseName(path)) {
+    watchDir();
+  }
+
+  /// Waits until `until` or until the name appears; true when it appeared.
+  bool wait(Clock::time_point until) {
+    for (;;) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+      if (left <= 0) return false;
+      if (!fd_) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(left));
+        return false;
+      }
+      pollfd p{fd_.get(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) > 0 && appeared()) return true;
+    }
+  }
+
+ private:
+  static constexpr uint32_t kArrivals = IN_CREATE | IN_MOVED_TO;
+
+  // The directory when it exists, else its parent for the directory's arrival.
+  void watchDir() {
+    if (!fd_ || dirWatch_ >= 0) return;
+    dirWatch_ = ::inotify_add_watch(fd_.get(), dir_.c_str(), kArrivals | IN_ONLYDIR);
+    if (dirWatch_ < 0 && parentWatch_ < 0)
+      parentWatch_ = ::inotify_add_watch(fd_.get(), parentPath(dir_).c_str(), kArrivals | IN_ONLYDIR);
+  }
+
+  // Drains the events; true when one names the socket, or the directory that
+  // now gets a watch of its own before the next attempt.
+  bool appeared() {
+    alignas(inotify_event) char buffer[4096];
+    bool seen = false;
+    ssize_t n;
+    while ((n = ::read(fd_.get(), buffer, sizeof buffer)) > 0) {
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        at += static_cast<ssize_t>(sizeof *event + event->len);
+        std::string_view name = event->len ? event->name : "";
+        if (event->wd == dirWatch_ && name == name_) seen = true;
+        if (event->wd == parentWatch_ && dirWatch_ < 0 && name == baseName(dir_)) {
+          watchDir();
+          seen = true;
+        }
+      }
+    }
+    return seen;
+  }
+
+  Fd fd_;
+  std::string dir_;
+  std::string name_;
+  int dirWatch_ = -1;
+  int parentWatch_ = -1;
+};
+
+// Up to `attempts` attempts, a pause apart. An attempt also follows at once
+// when the socket appears; if that one is refused (the core binds its socket
+// a moment before it listens), the next comes after a short pause.
 Result<Fd> connectCore(const std::string& path, const UapiTiming& timing) {
+  SocketWatch watch(path);
+  auto shortPause = std::max(timing.pause / 20, std::chrono::milliseconds(1));
+  bool arrived = false;
   Error last;
   for (int attempt = 0; attempt < timing.attempts; ++attempt) {
     auto fd = connectOnce(path, timing.attempt);
     if (fd) return fd;
     last = fd.error();
-    std::this_thread::sleep_for(timing.pause);
+    if (attempt + 1 == timing.attempts) break;
+    arrived = watch.wait(Clock::now() + (arrived ? std::min(shortPause, timing.pause) : timing.pause));
   }
   return wrap("ядро не создало интерфейс: ", last);
 }

@@ -1,6 +1,10 @@
 #include "tunnel/uapi.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <optional>
+#include <thread>
 
 #include "testing/fakes.h"
 #include "testing/test_support.h"
@@ -139,4 +143,95 @@ TEST(Uapi, NoSocketAfterAllAttempts) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "ядро не создало интерфейс: connect " + dir.file("none.sock") +
                                    ": No such file or directory");
+}
+
+namespace {
+
+// A core's socket whose listen queue is full: backlog 0 and one connection
+// already waiting in it, so the next connect finds no room (EAGAIN).
+struct FullQueue {
+  Fd listener;
+  Fd waiting;
+
+  explicit FullQueue(const std::string& path)
+      : listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)),
+        waiting(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    auto* a = reinterpret_cast<sockaddr*>(&addr);
+    EXPECT_EQ(::bind(listener.get(), a, sizeof addr), 0);
+    EXPECT_EQ(::listen(listener.get(), 0), 0);
+    EXPECT_EQ(::connect(waiting.get(), a, sizeof addr), 0);
+  }
+};
+
+}  // namespace
+
+TEST(Uapi, FullListenQueueIsAFailedAttempt) {
+  TempDir dir;
+  std::string socket = dir.file("core.sock");
+  FullQueue core(socket);
+  auto r = uapi("set=1\n\n", socket, kQuick);
+  ASSERT_FALSE(r) << "a connect refused for want of room was taken as connected";
+  EXPECT_EQ(r.error().message,
+            "ядро не создало интерфейс: connect " + socket + ": Resource temporarily unavailable");
+}
+
+TEST(Uapi, FullListenQueueRetriedUntilThereIsRoom) {
+  TempDir dir;
+  std::string socket = dir.file("core.sock");
+  FullQueue core(socket);
+  // The core takes the waiting connection after a few refused attempts, then
+  // serves the next one.
+  // Bounded accepts: a client that took the full queue for a connection
+  // never comes, and the test fails instead of hanging.
+  timeval limit{.tv_sec = 5, .tv_usec = 0};
+  ::setsockopt(core.listener.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::thread serve([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    Fd first(::accept4(core.listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    Fd next(::accept4(core.listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    std::string request;
+    char c;
+    while (!request.ends_with("\n\n") && ::read(next.get(), &c, 1) == 1) request += c;
+    FakeCore::say(next.get(), "errno=0\n\n");
+  });
+  UapiTiming timing = kQuick;
+  timing.attempts = 50;
+  auto r = uapi("set=1\n\n", socket, timing);
+  serve.join();
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(*r, "errno=0\n");
+}
+
+// The pause is far longer than the test: an answer within it means the
+// attempt followed the socket's arrival, not the end of the pause.
+TEST(Uapi, ConnectsWhenTheSocketAppears) {
+  struct Case {
+    const char* name;
+    bool dirLater;  // the core makes the socket's directory too
+  } cases[] = {
+      {"socket made in an existing directory", false},
+      {"directory and socket made", true},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    std::string home = dir.file("run");
+    if (!c.dirLater) ::mkdir(home.c_str(), 0700);
+    std::string socket = home + "/core.sock";
+    std::optional<FakeCore> core;
+    std::thread start([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (c.dirLater) ::mkdir(home.c_str(), 0700);
+      core.emplace(socket, [](int fd, const std::string&) { FakeCore::say(fd, "errno=0\n\n"); });
+    });
+    UapiTiming timing{.attempts = 3, .pause = std::chrono::seconds(30)};
+    auto began = std::chrono::steady_clock::now();
+    auto r = uapi("set=1\n\n", socket, timing);
+    auto took = std::chrono::steady_clock::now() - began;
+    start.join();
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message;
+    EXPECT_LT(took, timing.pause / 2) << c.name;
+  }
 }
