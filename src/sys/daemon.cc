@@ -1,12 +1,12 @@
 #include "sys/daemon.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <climits>
-#include <thread>
 
 #include "sys/file.h"
 #include "sys/pidfd.h"
@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr std::chrono::milliseconds kStopPoll{50};
 constexpr std::string_view kDeleted = " (deleted)";
 
 std::optional<executableFile> executableOf(const std::string& procEntry) {
@@ -38,6 +37,20 @@ int realUID(pid_t pid) {
   fields = trimSpace(fields.substr(0, fields.find('\n')));
   auto uid = parseInt(fields.substr(0, fields.find_first_of(" \t")));
   return uid && *uid >= 0 && *uid <= INT_MAX ? static_cast<int>(*uid) : -1;
+}
+
+// Waits on the handles together until each process has ended or the deadline
+// passes: a pidfd turns readable at its process's end, so the wait ends with
+// the last of them rather than at the next look. Those still running stay.
+void awaitEnds(std::vector<ProcessHandle>& waiting, Clock::time_point deadline) {
+  for (;;) {
+    std::erase_if(waiting, [](const ProcessHandle& p) { return !p.alive(); });
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (waiting.empty() || left <= 0) return;
+    std::vector<pollfd> ends;
+    for (const ProcessHandle& p : waiting) ends.push_back({.fd = p.fd(), .events = POLLIN});
+    ::poll(ends.data(), ends.size(), static_cast<int>(left));
+  }
 }
 
 }  // namespace
@@ -107,10 +120,6 @@ void stopRecognised(const std::vector<pid_t>& pids, Recognise recognise,
       waiting.push_back(std::move(*process));
     }
   }
-  auto deadline = Clock::now() + limit;
-  while (!waiting.empty() && Clock::now() < deadline) {
-    std::erase_if(waiting, [](const ProcessHandle& p) { return !p.alive(); });
-    if (!waiting.empty()) std::this_thread::sleep_for(kStopPoll);
-  }
+  awaitEnds(waiting, Clock::now() + limit);
   for (const auto& p : waiting) p.signal(SIGKILL);
 }

@@ -52,7 +52,8 @@ std::vector<pid_t> daemonPIDs(const std::string& pidFile, Recognise recognise,
 /// Stops the processes among `pids` that `recognise` takes. Each is
 /// recognised again right before its SIGTERM, so the handle the signal goes
 /// through is bound to the process that showed the command line. They get up
-/// to `limit`, together, to end, looked at every 50 ms; those left get SIGKILL.
+/// to `limit`, together, to end, waited on through their pidfds; those left
+/// get SIGKILL.
 void stopRecognised(const std::vector<pid_t>& pids, Recognise recognise,
                     std::chrono::milliseconds limit, Runner runner = Runner::anyone);
 

@@ -16,6 +16,8 @@ class ProcessHandle {
   static std::optional<ProcessHandle> open(pid_t pid);
 
   pid_t pid() const { return pid_; }
+  /// The pidfd, to wait on: it polls readable once the process has ended.
+  int fd() const { return fd_.get(); }
   /// Sends `sig`; false when it could not be delivered.
   bool signal(int sig) const;
   /// True until the process has ended. A pidfd turns readable at the exit, so

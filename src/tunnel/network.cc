@@ -1,5 +1,7 @@
 #include "tunnel/network.h"
 
+#include <net/if.h>
+
 #include "sys/file.h"
 #include "sys/runner.h"
 #include "sys/strings.h"
@@ -66,5 +68,8 @@ void removeNetwork() {
   deleteRule({"not", "fwmark", "51820", "table", "51820"});
   deleteRule({"table", "main", "suppress_prefixlength", "0"});
   (void)run("ip", {"-4", "route", "flush", "table", "51820"});
-  (void)run("ip", {"link", "del", "dev", kInterface});
+  // The core takes its interface along when it ends, so after a stop there is
+  // mostly nothing left to delete; a run that can only fail is left out.
+  if (::if_nametoindex(kInterface.c_str()) != 0)
+    (void)run("ip", {"link", "del", "dev", kInterface});
 }
