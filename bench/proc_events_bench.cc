@@ -29,12 +29,13 @@ Bytes execDatagram() {
 
 void BM_ProcEvents_Exec(benchmark::State& state) {
   Bytes datagram = execDatagram();
-  std::vector<pid_t> pids;
-  parseProcEvents(datagram, pids);
-  if (pids != std::vector<pid_t>{4242}) state.SkipWithError("exec datagram not understood");
+  procReport report;
+  parseProcEvents(datagram, report);
+  if (report.execs != std::vector<pid_t>{4242}) state.SkipWithError("exec datagram not understood");
   for (auto _ : state) {
-    parseProcEvents(datagram, pids);
-    benchmark::DoNotOptimize(pids.data());
+    parseProcEvents(datagram, report);
+    benchmark::DoNotOptimize(report.execs.data());
+    benchmark::DoNotOptimize(report.changed.data());
   }
   state.SetItemsProcessed(state.iterations());
 }

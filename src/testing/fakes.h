@@ -120,7 +120,7 @@ class FakeSystem : public ProcessFacts,
   Result<> nftResult;
   pid_t self = 4000;
   Clock::time_point clock = Clock::time_point(std::chrono::hours(1000));
-  std::function<Error(BoundedQueue<pid_t>&)> execFeed;
+  std::function<Error(BoundedQueue<pid_t>&, ChangeLog&)> execFeed;
   std::function<Error(BoundedQueue<dnsAnswer>&)> answerFeed;
   std::function<void()> whileLoading;  ///< runs once, inside the first loadSplit
 
@@ -220,9 +220,9 @@ class FakeSystem : public ProcessFacts,
     return published;
   }
   void removePidFile() override { log("removePidFile"); }
-  Error procEvents(BoundedQueue<pid_t>& pids) override {
+  Error procEvents(BoundedQueue<pid_t>& execs, ChangeLog& changes) override {
     log("procEvents");
-    return execFeed ? execFeed(pids) : idle();
+    return execFeed ? execFeed(execs, changes) : idle();
   }
   Error dnsSnoop(BoundedQueue<dnsAnswer>& answers) override {
     log("dnsSnoop");

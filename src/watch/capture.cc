@@ -1,14 +1,43 @@
 #include "watch/capture.h"
 
+#include <algorithm>
+
 #include "sys/path.h"
 #include "split/warn.h"
 
 namespace {
 
+// The start time read now differs from the recorded one once the process has
+// ended, whether or not its PID was taken over since.
+bool ended(const watcher& w, pid_t pid, const origin& recorded) {
+  return w.sys.procs.procStart(pid) != recorded.start;
+}
+
 void forgetEnded(watcher& w) {
-  std::erase_if(w.origins, [&](const auto& entry) {
-    return w.sys.procs.procStart(entry.first) != entry.second.start;
-  });
+  std::erase_if(w.origins, [&](const auto& entry) { return ended(w, entry.first, entry.second); });
+}
+
+bool scansApps(const watcher& w) {
+  return !w.dir.empty() && !(w.rules.names.empty() && w.rules.paths.empty());
+}
+
+// A matching process leaves the group without any event, when someone moves
+// it out; a full scan would put it back. The group's own list finds those
+// with one read instead of one per process.
+std::vector<pid_t> movedOut(const watcher& w) {
+  std::vector<pid_t> out;
+  if (w.matching.empty()) return out;
+  std::vector<pid_t> grouped = w.sys.groups.cgroupPIDs(w.dir);
+  std::ranges::sort(grouped);
+  for (pid_t pid : w.matching)
+    if (!std::ranges::binary_search(grouped, pid)) out.push_back(pid);
+  return out;
+}
+
+void sortUnique(std::vector<pid_t>& pids) {
+  std::ranges::sort(pids);
+  auto [repeats, end] = std::ranges::unique(pids);
+  pids.erase(repeats, end);
 }
 
 }  // namespace
@@ -25,10 +54,10 @@ bool matches(const watcher& w, pid_t pid) {
   return w.sys.procs.procUID(pid) == w.rules.uid;
 }
 
-void capture(watcher& w, pid_t pid) {
-  if (w.dir.empty() || !matches(w, pid)) return;
+bool capture(watcher& w, pid_t pid) {
+  if (w.dir.empty() || !matches(w, pid)) return false;
   std::string former = w.sys.procs.procCgroup(pid);
-  if (former == kGroupPath) return;
+  if (former == kGroupPath) return true;
   origin from{w.sys.procs.procStart(pid), std::move(former)};
   // The record reaches the file before the move: a watcher killed right
   // after the move would otherwise leave a grouped process that the restore
@@ -36,10 +65,11 @@ void capture(watcher& w, pid_t pid) {
   w.sys.groups.appendOrigin(pid, from);
   if (!w.sys.groups.writeProcs(w.dir, pid)) {
     w.sys.groups.writeOrigins(w.origins);  // takes the record back out
-    return;
+    return true;
   }
   w.origins[pid] = std::move(from);
   w.sys.groups.writeOrigins(w.origins);
+  return true;
 }
 
 wish wanted(const watcher& w, pid_t pid) {
@@ -69,9 +99,30 @@ void release(watcher& w) {
 }
 
 void rescan(watcher& w) {
-  if (w.dir.empty() || (w.rules.names.empty() && w.rules.paths.empty())) return;
-  for (pid_t pid : w.sys.procs.processIDs()) capture(w, pid);
+  w.matching.clear();
+  if (!scansApps(w)) return;
+  for (pid_t pid : w.sys.procs.processIDs())
+    if (capture(w, pid)) w.matching.insert(pid);
   forgetEnded(w);
+}
+
+void rescanChanged(watcher& w, std::vector<pid_t> changed) {
+  if (!scansApps(w)) return;
+  sortUnique(changed);
+  std::vector<pid_t> reading = movedOut(w);
+  reading.insert(reading.end(), changed.begin(), changed.end());
+  sortUnique(reading);
+  for (pid_t pid : reading) {
+    if (capture(w, pid)) {
+      w.matching.insert(pid);
+    } else {
+      w.matching.erase(pid);
+    }
+  }
+  // A process ends with an exit event, so only the changed ones can have ended.
+  for (pid_t pid : changed)
+    if (auto it = w.origins.find(pid); it != w.origins.end() && ended(w, pid, it->second))
+      w.origins.erase(it);
 }
 
 void load(watcher& w) {

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 #include "watch/watcher_state.h"
 
@@ -13,8 +14,8 @@ inline constexpr const char* kGroupPath = "/korvelin-split";
 bool matches(const watcher& w, pid_t pid);
 
 /// Moves the process into the exclusion group when it matches and is not
-/// there yet, and records where it came from.
-void capture(watcher& w, pid_t pid);
+/// there yet, and records where it came from. True when it matches.
+bool capture(watcher& w, pid_t pid);
 
 /// Whether a grouped process should stay, and where it goes when it should not.
 struct wish {
@@ -31,7 +32,13 @@ wish wanted(const watcher& w, pid_t pid);
 void release(watcher& w);
 
 /// Captures every matching process, then forgets origins of ended processes.
+/// Notes the matching ones for the scans that follow.
 void rescan(watcher& w);
+
+/// The same result as `rescan` when `changed` holds every process born,
+/// exec'd, given another UID or ended since the last scan: only those are
+/// read again, and the matching processes that are no longer in the group.
+void rescanChanged(watcher& w, std::vector<pid_t> changed);
 
 /// Reads the list again; on success refills the sets and regroups processes.
 void load(watcher& w);

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <map>
+#include <numeric>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -262,6 +265,135 @@ TEST(Rescan, SkipsEverythingWithoutApplications) {
     EXPECT_TRUE(world.sys.reads.empty());
     EXPECT_TRUE(world.w.origins.contains(60));
   }
+}
+
+namespace {
+
+// The fake host changed step by step as the kernel would change it, each
+// change noted as the process connector reports it. A move out of the group
+// is reported by nothing.
+struct Changes {
+  World& world;
+  std::vector<pid_t> reported;
+  int starts = 500;
+
+  bool has(pid_t pid) const { return world.sys.procs.contains(pid); }
+  void fork(pid_t parent, pid_t child) {
+    if (!has(parent) || has(child)) return;
+    FakeProc born = world.sys.procs.at(parent);
+    born.parent = parent;
+    born.start = std::to_string(starts++);
+    world.sys.procs[child] = born;
+    reported.push_back(child);
+  }
+  void exec(pid_t pid, const std::string& exe) {
+    if (!has(pid)) return;
+    world.sys.procs[pid].exe = exe;
+    reported.push_back(pid);
+  }
+  void setuid(pid_t pid, int uid) {
+    if (!has(pid)) return;
+    world.sys.procs[pid].uid = uid;
+    reported.push_back(pid);
+  }
+  void exit(pid_t pid) {
+    if (world.sys.procs.erase(pid) > 0) reported.push_back(pid);
+  }
+  void moveOut(pid_t pid) {
+    if (has(pid)) world.sys.procs[pid].cgroup = "/user.slice/moved.scope";
+  }
+  // The scan that relies on the report, which it empties.
+  void scan() { rescanChanged(world.w, std::exchange(reported, {})); }
+};
+
+// What a full scan would still capture: matching processes outside the group.
+std::vector<pid_t> missed(World& world) {
+  std::vector<pid_t> out;
+  for (const auto& [pid, p] : world.sys.procs)
+    if (matches(world.w, pid) && p.cgroup != kGroupPath) out.push_back(pid);
+  return out;
+}
+
+struct Step {
+  const char* what;
+  void (*act)(Changes&);
+};
+
+// Root's listed program 10, the owner's unlisted shells 31 and 33.
+const Step kSteps[] = {
+    {"10 forks 20", [](Changes& c) { c.fork(10, 20); }},
+    {"20 execs the listed program", [](Changes& c) { c.exec(20, "/usr/lib/firefox/firefox"); }},
+    {"20 takes the owner's UID", [](Changes& c) { c.setuid(20, kOwner); }},
+    {"10 takes the owner's UID", [](Changes& c) { c.setuid(10, kOwner); }},
+    {"10 is moved out of the group", [](Changes& c) { c.moveOut(10); }},
+    {"20 ends and 33 forks into its PID", [](Changes& c) { c.exit(20); c.fork(33, 20); }},
+};
+constexpr size_t kStepCount = std::size(kSteps);
+
+World& startingWorld(World& world) {
+  world.sys.procs = {
+      {10, {.exe = "/usr/bin/firefox", .uid = 0}},
+      {31, app("/bin/bash")},
+      {33, app("/usr/bin/vim")},
+  };
+  rescan(world.w);
+  return world;
+}
+
+}  // namespace
+
+// Every order of the steps, with a scan after any subset of them and always
+// after the last: each scan leaves nothing that a full scan would capture.
+TEST(RescanChanged, FindsWhatAFullScanFindsInEveryOrder) {
+  std::array<size_t, kStepCount> order;
+  std::iota(order.begin(), order.end(), size_t{0});
+  int runs = 0;
+  do {
+    for (unsigned scans = 0; scans < (1u << (kStepCount - 1)); ++scans) {
+      World world;
+      Changes changes{startingWorld(world)};
+      std::string trace;
+      for (size_t i = 0; i < kStepCount; ++i) {
+        kSteps[order[i]].act(changes);
+        trace += std::string(kSteps[order[i]].what) + "; ";
+        if (i + 1 < kStepCount && !(scans & (1u << i))) continue;
+        changes.scan();
+        trace += "scan; ";
+        ASSERT_EQ(missed(world), std::vector<pid_t>{}) << trace;
+      }
+      ++runs;
+    }
+  } while (std::next_permutation(order.begin(), order.end()));
+  EXPECT_EQ(runs, 720 * 32);
+}
+
+TEST(RescanChanged, ReadsNothingOfAnUnchangedProcess) {
+  World world;
+  startingWorld(world);
+  Changes changes{world};
+  changes.setuid(10, kOwner);
+  changes.scan();
+  ASSERT_EQ(world.sys.procs.at(10).cgroup, kGroupPath);
+  world.sys.calls.clear();
+  world.sys.reads.clear();
+  changes.scan();
+  // The captured process is checked through the group's own list alone.
+  EXPECT_EQ(world.sys.calls, std::vector<std::string>{"cgroupPIDs /cg/korvelin-split"});
+  EXPECT_TRUE(world.sys.reads.empty());
+}
+
+TEST(RescanChanged, ForgetsOnlyOriginsOfEndedProcesses) {
+  World world;
+  startingWorld(world);
+  Changes changes{world};
+  changes.setuid(10, kOwner);
+  changes.scan();
+  world.w.origins[77] = {"100", "/gone.scope"};  // ended unreported: kept until a full scan
+  changes.exit(10);
+  changes.scan();
+  EXPECT_FALSE(world.w.origins.contains(10));
+  EXPECT_TRUE(world.w.origins.contains(77));
+  EXPECT_FALSE(world.w.matching.contains(10));
 }
 
 TEST(Load, FailureKeepsEverythingButSaysSo) {

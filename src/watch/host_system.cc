@@ -45,7 +45,9 @@ Result<> HostSystem::nftAdd(const std::string& set, const std::vector<std::strin
 }
 void HostSystem::nftFlush(const std::string& set) { (void)::nftFlush(set); }
 
-Error HostSystem::procEvents(BoundedQueue<pid_t>& pids) { return ::procEvents(pids); }
+Error HostSystem::procEvents(BoundedQueue<pid_t>& execs, ChangeLog& changes) {
+  return ::procEvents(execs, changes);
+}
 Error HostSystem::dnsSnoop(BoundedQueue<dnsAnswer>& answers) { return ::dnsSnoop(answers); }
 std::vector<std::string> HostSystem::resolveAll(Clock::time_point deadline,
                                                 const std::vector<std::string>& domains) {

@@ -37,7 +37,7 @@ class HostSystem : public ProcessFacts,
                   const std::string& lifetime) override;
   void nftFlush(const std::string& set) override;
 
-  Error procEvents(BoundedQueue<pid_t>& pids) override;
+  Error procEvents(BoundedQueue<pid_t>& execs, ChangeLog& changes) override;
   Error dnsSnoop(BoundedQueue<dnsAnswer>& answers) override;
   std::vector<std::string> resolveAll(Clock::time_point deadline,
                                       const std::vector<std::string>& domains) override;

@@ -6,6 +6,7 @@
 #include <linux/netlink.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -29,15 +30,31 @@ constexpr size_t connectorLen = offsetof(cn_msg, len);
 constexpr size_t connectorData = offsetof(cn_msg, data);
 // Offsets of a process event, which is the connector message's data.
 constexpr size_t eventWhat = connectorData + offsetof(proc_event, what);
-constexpr size_t execTgid = connectorData + offsetof(proc_event, event_data.exec.process_tgid);
-constexpr size_t execPayload = execTgid + sizeof(__kernel_pid_t);  // up to and including the tgid
+// Exec, UID and exit events all start with the acting thread and its process.
+constexpr size_t actorPid = connectorData + offsetof(proc_event, event_data.exec.process_pid);
+constexpr size_t actorTgid = connectorData + offsetof(proc_event, event_data.exec.process_tgid);
+constexpr size_t childPid = connectorData + offsetof(proc_event, event_data.fork.child_pid);
+constexpr size_t childTgid = connectorData + offsetof(proc_event, event_data.fork.child_tgid);
 // The subscription: netlink header, connector message and the listen operation.
 constexpr size_t listenOp = netlinkHeader + connectorData;
 constexpr size_t subscriptionSize = listenOp + sizeof(uint32_t);
 constexpr size_t receiveBuffer = 65536;
+// The socket's kernel queue: room for a few thousand events, so that a burst
+// of forks and execs while the feed's thread waits for a CPU costs no full scan.
+constexpr int kernelQueue = 1 << 20;
+// The kernel reports events with the PIDs of the initial PID namespace
+// (whose /proc entry has this fixed inode number); only there are they the
+// PIDs this process sees in /proc.
+constexpr ino_t initialPidNamespace = 0xEFFFFFFC;
 
 static_assert(sizeof(proc_cn_mcast_op) == sizeof(uint32_t));
 static_assert(sizeof(__kernel_pid_t) == sizeof(uint32_t));
+static_assert(offsetof(proc_event, event_data.id.process_tgid) ==
+              offsetof(proc_event, event_data.exec.process_tgid));
+static_assert(offsetof(proc_event, event_data.exit.process_pid) ==
+              offsetof(proc_event, event_data.exec.process_pid));
+static_assert(offsetof(proc_event, event_data.exit.process_tgid) ==
+              offsetof(proc_event, event_data.exec.process_tgid));
 
 uint32_t host32(std::span<const uint8_t> b, size_t at) {
   uint32_t v;
@@ -50,14 +67,36 @@ void put(std::span<uint8_t> b, size_t at, T v) {
   std::memcpy(&b[at], &v, sizeof v);
 }
 
-std::optional<pid_t> execPid(std::span<const uint8_t> payload) {
-  if (payload.size() < execPayload) return std::nullopt;
-  if (host32(payload, connectorIdx) != CN_IDX_PROC || host32(payload, connectorVal) != CN_VAL_PROC ||
-      host32(payload, eventWhat) != proc_event::PROC_EVENT_EXEC)
-    return std::nullopt;
-  // The thread-group ID, not the thread's ID: a non-main thread may call exec,
-  // and the process is what gets captured.
-  return static_cast<pid_t>(host32(payload, execTgid));
+// Whether the payload holds the first `need` bytes of a process event.
+bool isProcEvent(std::span<const uint8_t> payload, size_t need) {
+  return payload.size() >= need && host32(payload, connectorIdx) == CN_IDX_PROC &&
+         host32(payload, connectorVal) == CN_VAL_PROC;
+}
+
+// The pid field at `at` (a 4-byte field), when the payload holds it.
+std::optional<pid_t> pidAt(std::span<const uint8_t> payload, size_t at) {
+  if (!isProcEvent(payload, at + sizeof(__kernel_pid_t))) return std::nullopt;
+  return static_cast<pid_t>(host32(payload, at));
+}
+
+// Files one event under its thread-group ID: a non-main thread may exec, and
+// the process is what gets captured. A new thread, or the end of a thread
+// other than the main one, changes nothing that a scan reads.
+void fileEvent(std::span<const uint8_t> payload, procReport& report) {
+  if (!isProcEvent(payload, eventWhat + sizeof(uint32_t))) return;
+  uint32_t what = host32(payload, eventWhat);
+  auto actor = pidAt(payload, actorTgid);
+  if (what == proc_event::PROC_EVENT_EXEC && actor) {
+    report.execs.push_back(*actor);
+    report.changed.push_back(*actor);
+  } else if (what == proc_event::PROC_EVENT_UID && actor) {
+    report.changed.push_back(*actor);
+  } else if (what == proc_event::PROC_EVENT_EXIT && actor && pidAt(payload, actorPid) == actor) {
+    report.changed.push_back(*actor);
+  } else if (what == proc_event::PROC_EVENT_FORK) {
+    auto child = pidAt(payload, childTgid);
+    if (child && pidAt(payload, childPid) == child) report.changed.push_back(*child);
+  }
 }
 
 // Netlink message, connector message and the listen operation in host byte order.
@@ -106,51 +145,71 @@ Result<Fd> subscribeInInitialNamespace() {
   return fail("no initial network namespace");
 }
 
+Error readEvents(int socket, BoundedQueue<pid_t>& execs, ChangeLog& changes) {
+  std::vector<uint8_t> buffer(receiveBuffer);
+  procReport report;
+  report.execs.reserve(16);
+  report.changed.reserve(16);
+  for (;;) {
+    sockaddr_nl sender{};
+    socklen_t senderSize = sizeof sender;
+    ssize_t n = ::recvfrom(socket, buffer.data(), buffer.size(), 0,
+                           reinterpret_cast<sockaddr*>(&sender), &senderSize);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // ENOBUFS: the kernel dropped events for want of room in the socket.
+      // The next scan reads every process again and so finds what they told.
+      if (errno == ENOBUFS) {
+        changes.lost(false);
+        continue;
+      }
+      return sysError("recvfrom", "", errno);
+    }
+    // Besides the kernel (port ID 0), any process of the network namespace
+    // with CAP_NET_ADMIN may send to this socket's port; only the kernel
+    // reports processes, and a stream of other datagrams would crowd real
+    // events out of the queue.
+    if (sender.nl_pid != 0) continue;
+    parseProcEvents(std::span(buffer.data(), static_cast<size_t>(n)), report);
+    for (pid_t pid : report.execs) execs.tryPush(pid);
+    changes.add(report.changed);
+  }
+}
+
 }  // namespace
 
-void parseProcEvents(std::span<const uint8_t> datagram, std::vector<pid_t>& pids) {
-  pids.clear();
+void parseProcEvents(std::span<const uint8_t> datagram, procReport& report) {
+  report.execs.clear();
+  report.changed.clear();
   size_t offset = 0;
   while (datagram.size() - offset >= netlinkHeader) {
     size_t length = host32(datagram, offset + offsetof(nlmsghdr, nlmsg_len));
     size_t aligned = (length + 3) & ~size_t{3};
     if (length < netlinkHeader || aligned > datagram.size() - offset) {
-      pids.clear();
+      report.execs.clear();
+      report.changed.clear();
       return;
     }
-    auto payload = datagram.subspan(offset + netlinkHeader, length - netlinkHeader);
-    if (auto pid = execPid(payload)) pids.push_back(*pid);
+    fileEvent(datagram.subspan(offset + netlinkHeader, length - netlinkHeader), report);
     offset += aligned;
   }
 }
 
-Error procEvents(BoundedQueue<pid_t>& pids) {
+bool eventsNameOurProcesses() {
+  struct stat ns {};
+  return ::stat("/proc/self/ns/pid", &ns) == 0 && ns.st_ino == initialPidNamespace;
+}
+
+Error procEvents(BoundedQueue<pid_t>& execs, ChangeLog& changes) {
   auto socket = subscribe();
   if (!socket) {
     auto elsewhere = subscribeInInitialNamespace();
     if (!elsewhere) return socket.error();
     socket = std::move(elsewhere);
   }
-  std::vector<uint8_t> buffer(receiveBuffer);
-  std::vector<pid_t> execs;
-  execs.reserve(16);
-  for (;;) {
-    sockaddr_nl sender{};
-    socklen_t senderSize = sizeof sender;
-    ssize_t n = ::recvfrom(socket->get(), buffer.data(), buffer.size(), 0,
-                           reinterpret_cast<sockaddr*>(&sender), &senderSize);
-    if (n < 0) {
-      // ENOBUFS: the kernel dropped events for want of room in the socket; the
-      // next scan finds those processes, so reading on is all there is to do.
-      if (errno == EINTR || errno == ENOBUFS) continue;
-      return sysError("recvfrom", "", errno);
-    }
-    // Besides the kernel (port ID 0), any process of the network namespace
-    // with CAP_NET_ADMIN may send to this socket's port; only the kernel
-    // reports execs, and a stream of other datagrams would crowd real
-    // events out of the queue.
-    if (sender.nl_pid != 0) continue;
-    parseProcEvents(std::span(buffer.data(), static_cast<size_t>(n)), execs);
-    for (pid_t pid : execs) pids.tryPush(pid);
-  }
+  (void)::setsockopt(socket->get(), SOL_SOCKET, SO_RCVBUFFORCE, &kernelQueue, sizeof kernelQueue);
+  if (eventsNameOurProcesses()) changes.listening();
+  Error ended = readEvents(socket->get(), execs, changes);
+  changes.lost(true);
+  return ended;
 }

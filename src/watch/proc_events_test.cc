@@ -21,13 +21,16 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-constexpr uint32_t fork_ = 1, exec_ = 2, exit_ = 0x80000000;
+constexpr uint32_t fork_ = 1, exec_ = 2, uid_ = 4, sid_ = 0x80, comm_ = 0x200,
+                   exit_ = 0x80000000;
 
 // One netlink message carrying a process event as the connector lays it out.
 struct Event {
   uint32_t kind = exec_;
   uint32_t pid = 0;   // the thread that acted
   uint32_t tgid = 0;  // its process
+  uint32_t childPid = 0;   // fork: the new thread
+  uint32_t childTgid = 0;  // fork: its process
   uint32_t index = 1;
   uint32_t value = 1;
   size_t payload = 60;  // bytes after the netlink header
@@ -46,6 +49,8 @@ Bytes message(const Event& e) {
   put(16 + 20, e.kind);
   put(16 + 36, e.pid);
   put(16 + 40, e.tgid);
+  put(16 + 44, e.childPid);
+  put(16 + 48, e.childTgid);
   if (e.pad) b.resize((b.size() + 3) & ~size_t{3});
   return b;
 }
@@ -96,11 +101,54 @@ TEST(ParseProcEvents, ReportsExecsOfWellFormedDatagrams) {
        .datagram = join({message({.tgid = 5}), Bytes(12, 0)}), .want = {5}},
       {.fault = "empty datagram", .datagram = {}, .want = {}},
   };
-  std::vector<pid_t> got = {99};  // a reused vector must not keep earlier PIDs
+  procReport got{.execs = {99}, .changed = {99}};  // reused: must not keep earlier PIDs
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);
     parseProcEvents(c.datagram, got);
-    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(got.execs, c.want);
+  }
+}
+
+TEST(ParseProcEvents, ReportsEveryChangeOfAProcess) {
+  struct Case {
+    const char* fault;
+    Bytes datagram;
+    std::vector<pid_t> want;
+  };
+  const Case cases[] = {
+      {.fault = "new process not reported",
+       .datagram = message({.kind = fork_, .pid = 3, .tgid = 3, .childPid = 9, .childTgid = 9}),
+       .want = {9}},
+      {.fault = "new thread taken for a new process",
+       .datagram = message({.kind = fork_, .pid = 3, .tgid = 3, .childPid = 10, .childTgid = 3}),
+       .want = {}},
+      {.fault = "fork short of the child's process read",
+       .datagram = message({.kind = fork_, .childPid = 9, .childTgid = 9, .payload = 50}),
+       .want = {}},
+      {.fault = "exec not a change", .datagram = message({.pid = 12, .tgid = 11}), .want = {11}},
+      {.fault = "UID change of a thread not reported for its process",
+       .datagram = message({.kind = uid_, .pid = 21, .tgid = 20}), .want = {20}},
+      {.fault = "end of a process not reported",
+       .datagram = message({.kind = exit_, .pid = 30, .tgid = 30}), .want = {30}},
+      {.fault = "end of one thread taken for the end of its process",
+       .datagram = message({.kind = exit_, .pid = 31, .tgid = 30}), .want = {}},
+      {.fault = "session or name change taken for a change of executable",
+       .datagram = join({message({.kind = sid_, .pid = 40, .tgid = 40}),
+                         message({.kind = comm_, .pid = 41, .tgid = 41})}),
+       .want = {}},
+      {.fault = "order or a repeat lost",
+       .datagram = join({message({.kind = exit_, .pid = 5, .tgid = 5}),
+                         message({.kind = fork_, .childPid = 5, .childTgid = 5}),
+                         message({.pid = 5, .tgid = 5})}),
+       .want = {5, 5, 5}},
+      {.fault = "foreign connector index taken",
+       .datagram = message({.kind = exit_, .pid = 6, .tgid = 6, .index = 2}), .want = {}},
+  };
+  procReport got{.execs = {99}, .changed = {99}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    parseProcEvents(c.datagram, got);
+    EXPECT_EQ(got.changed, c.want);
   }
 }
 
@@ -128,8 +176,9 @@ bool forgeExec() {
 int hearOwnExec() {
   auto pids = BoundedQueue<pid_t>::create(256);
   if (!pids) return 10;
+  static ChangeLog changes;
   std::thread([&queue = **pids] {
-    std::fprintf(stderr, "procEvents: %s\n", procEvents(queue).message.c_str());
+    std::fprintf(stderr, "procEvents: %s\n", procEvents(queue, changes).message.c_str());
     ::_exit(11);
   }).detach();
   std::vector<pid_t> started;
@@ -161,4 +210,44 @@ TEST(ProcEvents, HearsTheExecOfAChild) {
 TEST(ProcEvents, HearsExecsFromInsideAnotherNetworkNamespace) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
   EXPECT_EQ(runInChild([] { return ::unshare(CLONE_NEWNET) == 0 ? hearOwnExec() : 20; }), 0);
+}
+
+namespace {
+
+// Once the report is whole, the takes that follow hold the whole life of a
+// child started then: its fork, its exec and its end, each once.
+int hearOwnChildsLife() {
+  auto execs = BoundedQueue<pid_t>::create(256);
+  if (!execs) return 10;
+  static ChangeLog changes;
+  std::thread([&queue = **execs] {
+    std::fprintf(stderr, "procEvents: %s\n", procEvents(queue, changes).message.c_str());
+    ::_exit(11);
+  }).detach();
+  // Whole only from the second take after the subscription.
+  int takes = 0;
+  while (!changes.take().whole)
+    if (++takes > 500) return 12;
+    else ::usleep(10000);
+  auto child = Child::spawn({"/bin/true"}, {});
+  if (!child) return 13;
+  child->wait();
+  long heard = 0;
+  // The end reaches the socket before the wait returns; the feed's thread
+  // files it a moment later.
+  for (int attempt = 0; attempt < 200 && heard < 3; ++attempt) {
+    ::usleep(10000);
+    ChangeLog::Taken taken = changes.take();
+    if (!taken.whole) return 14;
+    heard += std::ranges::count(taken.pids, child->pid());
+  }
+  return heard == 3 ? 0 : 15;
+}
+
+}  // namespace
+
+TEST(ProcEvents, ChangeLogHoldsAChildsWholeLife) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to subscribe to process events";
+  if (!eventsNameOurProcesses()) GTEST_SKIP() << "events carry the PIDs of another namespace";
+  EXPECT_EQ(runInChild(hearOwnChildsLife), 0);
 }

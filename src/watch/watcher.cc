@@ -41,6 +41,7 @@ struct Loop {
   std::shared_ptr<BoundedQueue<pid_t>> execs;
   std::shared_ptr<BoundedQueue<dnsAnswer>> answers;
   std::shared_ptr<ResultQueue> results;
+  std::shared_ptr<ChangeLog> changes;
   Ticker resolveTimer;
   Ticker rescanTimer;
   Poller poller;
@@ -81,16 +82,17 @@ void startTask(std::function<void()> body, const char* failure) {
 Loop openLoop(watcher& w) {
   SignalSource signals = must(SignalSource::open({SIGTERM, SIGINT, SIGHUP}));
   auto execs = queue<pid_t>(kExecCapacity);
+  auto changes = std::make_shared<ChangeLog>();
   if (!w.dir.empty())
-    startTask([&feeds = w.sys.feeds, execs] {
-      splitWarn(std::string(kExecLost) + " " + feeds.procEvents(*execs).message);
+    startTask([&feeds = w.sys.feeds, execs, changes] {
+      splitWarn(std::string(kExecLost) + " " + feeds.procEvents(*execs, *changes).message);
     }, kExecLost);
   auto answers = queue<dnsAnswer>(kAnswerCapacity);
   startTask([&feeds = w.sys.feeds, answers] {
     splitWarn(std::string(kAnswersLost) + " " + feeds.dnsSnoop(*answers).message);
   }, kAnswersLost);
   auto results = queue<std::vector<std::string>>(kResultCapacity);
-  Loop loop{w, std::move(signals), execs, answers, results,
+  Loop loop{w, std::move(signals), execs, answers, results, changes,
             must(Ticker::create()), must(Ticker::create()), must(Poller::create())};
   for (auto [fd, source] : {std::pair{loop.signals.fd(), signalSource},
                             {execs->fd(), execSource}, {answers->fd(), answerSource},
@@ -137,6 +139,17 @@ void onSignal(Loop& loop, int sig) {
   status(loop.w);
 }
 
+// While the feed has heard every change since the last scan, only what
+// changed is read again; otherwise, and at first, every process is.
+void scan(Loop& loop) {
+  ChangeLog::Taken changed = loop.changes->take();
+  if (changed.whole) {
+    rescanChanged(loop.w, std::move(changed.pids));
+  } else {
+    rescan(loop.w);
+  }
+}
+
 void onAnswer(watcher& w, const dnsAnswer& answer) {
   if (matchDomain(answer.name, w.rules.domains)) addAddrs(w, answer.ips);
 }
@@ -161,7 +174,7 @@ void serve(Loop& loop, size_t source) {
       break;
     case rescanTick:
       if (loop.rescanTimer.take()) {
-        rescan(w);
+        scan(loop);
         status(w);
       }
       break;

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "split/exclusion_list.h"
 #include "sys/process.h"
@@ -15,6 +16,7 @@ struct watcher {
   std::string dir;     ///< exclusion cgroup directory; empty when applications are off
   std::string root;    ///< parent of `dir`, the cgroup root that origin paths hang from
   OriginTable origins; ///< captured processes and where they came from
+  std::unordered_set<pid_t> matching;  ///< processes that matched at the last scan
   std::unordered_map<std::string, Clock::time_point> added;  ///< address -> last put into `addrs`
   splitState state;    ///< what the status file publishes
   WatcherSystem sys;   ///< the kernel, files and tools it works on

@@ -12,6 +12,7 @@
 #include "split/exclusion_list.h"
 #include "sys/error.h"
 #include "sys/process.h"
+#include "watch/change_log.h"
 #include "watch/dns_snoop.h"
 #include "watch/queue.h"
 #include "watch/records.h"
@@ -81,8 +82,9 @@ class SetControl {
 class Feeds {
  public:
   virtual ~Feeds() = default;
-  /// Offers the PID of every exec to `pids`; returns only with an error.
-  virtual Error procEvents(BoundedQueue<pid_t>& pids) = 0;
+  /// Offers the PID of every exec to `execs` and records every process
+  /// change in `changes`; returns only with an error.
+  virtual Error procEvents(BoundedQueue<pid_t>& execs, ChangeLog& changes) = 0;
   /// Offers every useful DNS answer to `answers`; returns only with an error.
   virtual Error dnsSnoop(BoundedQueue<dnsAnswer>& answers) = 0;
   /// Useful IPv4 addresses of the domains and their "www." twins, found

@@ -163,7 +163,7 @@ TEST(SplitWatch, EventsReachTheirHandlers) {
   fake.published = splitState{.Apps = true};
   fake.procs[77] = {.exe = "/usr/bin/firefox", .listed = false};  // started after the scan
   fake.resolved = {"198.51.100.1"};
-  fake.execFeed = [](BoundedQueue<pid_t>& pids) {
+  fake.execFeed = [](BoundedQueue<pid_t>& pids, ChangeLog&) {
     pids.tryPush(77);
     return FakeSystem::idle();
   };
@@ -190,7 +190,7 @@ TEST(SplitWatch, FailedTasksLeaveTheLoopRunning) {
   FakeSystem fake;
   fake.list = listedApps();
   fake.published = splitState{.Apps = true};
-  fake.execFeed = [](BoundedQueue<pid_t>&) { return Error{"socket: Operation not permitted"}; };
+  fake.execFeed = [](BoundedQueue<pid_t>&, ChangeLog&) { return Error{"socket: Operation not permitted"}; };
   fake.answerFeed = [](BoundedQueue<dnsAnswer>&) { return Error{"bind: No such device"}; };
   WatcherChild child(fake);
   ASSERT_TRUE(child.waitFor("writeState"));
