@@ -8,11 +8,14 @@
 //   korvelin-scan-bench floor PERIOD_MS FILE    the floor scan every PERIOD_MS, as
 //                                               a daemon; FILE holds the number of
 //                                               scans made so far
-//   korvelin-scan-bench measure LIST REPS       CPU time of the watcher's rescan
-//                                               with the rules of LIST and of the
-//                                               floor scan, REPS of each taken in
-//                                               turn; prints "PROCS RESCAN_NS
-//                                               FLOOR_NS" (medians) and the spreads
+//   korvelin-scan-bench measure LIST REPS [MS]  CPU time of the watcher's full
+//                                               rescan with the rules of LIST, of
+//                                               the floor scan and of the scan of
+//                                               what changed in the MS (500) before
+//                                               it, REPS of each taken in turn;
+//                                               prints "PROCS RESCAN_NS FLOOR_NS
+//                                               CHANGED_NS CHANGED_PIDS" (medians)
+//                                               and the spreads
 //
 // Copies of this binary under other names are the idle processes that the
 // scan meets: their executable link names the copy.
@@ -26,6 +29,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
+#include <thread>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +41,7 @@
 #include "sys/path.h"
 #include "watch/capture.h"
 #include "watch/host_system.h"
+#include "watch/proc_events.h"
 
 namespace {
 
@@ -166,7 +172,28 @@ Spread spread(std::vector<long long> values) {
   return {values[values.size() / 2], values.front(), values.back()};
 }
 
-int measure(const std::string& list, int reps) {
+// The watcher's feed of process changes, in a thread of its own as in the
+// watcher; the report is whole from the second take after it subscribed.
+ChangeLog& startFeed() {
+  static auto execs = BoundedQueue<pid_t>::create(256);
+  static ChangeLog changes;
+  if (!execs) return changes;
+  std::thread([] { std::fprintf(stderr, "feed: %s\n", procEvents(**execs, changes).message.c_str()); })
+      .detach();
+  for (int i = 0; i < 500 && !changes.take().whole; ++i) ::usleep(10000);
+  return changes;
+}
+
+// One scan of what changed since the last take; the PIDs read go to `changed`,
+// and nothing when the report was not whole.
+std::optional<long long> changedScan(watcher& w, ChangeLog& changes, long long& changed) {
+  ChangeLog::Taken taken = changes.take();
+  if (!taken.whole) return std::nullopt;
+  changed = static_cast<long long>(taken.pids.size());
+  return cpuNs([&] { rescanChanged(w, std::move(taken.pids)); });
+}
+
+int measure(const std::string& list, int reps, int windowMs) {
   ReadOnlyHost host;
   auto rules = host.loadSplit(list);
   if (!rules) {
@@ -180,29 +207,44 @@ int measure(const std::string& list, int reps) {
     return 1;
   }
   w.root = parentPath(w.dir);
+  ChangeLog& changes = startFeed();
   // Warm: the dentries of every process are in the cache, as in the watcher's
   // periodic passes.
   rescan(w);
   floorScan();
-  std::vector<long long> scans, floors;
+  (void)changes.take();
+  std::vector<long long> scans, floors, changedScans, changedPids;
   std::vector<long long> procs;
   for (int i = 0; i < reps; ++i) {
-    // Turn about, so that neither always runs right after the other.
+    // Turn about, so that neither always runs right after the other. The
+    // scan of what changed reads what the host changed in the window before it.
     if (i % 2) scans.push_back(cpuNs([&] { rescan(w); }));
     FloorPass pass;
     floors.push_back(cpuNs([&] { pass = floorScan(); }));
     if (i % 2 == 0) scans.push_back(cpuNs([&] { rescan(w); }));
     procs.push_back(pass.procs);
+    (void)changes.take();  // the full rescan above read everything
+    ::usleep(static_cast<useconds_t>(windowMs * 1000));
+    long long changed = 0;
+    if (auto ns = changedScan(w, changes, changed)) {
+      changedScans.push_back(*ns);
+      changedPids.push_back(changed);
+    }
   }
-  Spread s = spread(scans), f = spread(floors), p = spread(procs);
-  std::printf("%lld %lld %lld\n", p.median, s.median, f.median);
-  std::fprintf(stderr, "procs %lld..%lld  rescan %lld..%lld ns  floor %lld..%lld ns\n", p.low,
-               p.high, s.low, s.high, f.low, f.high);
+  if (changedScans.empty()) changedScans = changedPids = {-1};
+  Spread s = spread(scans), f = spread(floors), p = spread(procs), c = spread(changedScans),
+         cp = spread(changedPids);
+  std::printf("%lld %lld %lld %lld %lld\n", p.median, s.median, f.median, c.median, cp.median);
+  std::fprintf(stderr,
+               "procs %lld..%lld  rescan %lld..%lld ns  floor %lld..%lld ns  changed %lld..%lld ns "
+               "(%lld..%lld PIDs in %d ms, %zu of %d reports whole)\n",
+               p.low, p.high, s.low, s.high, f.low, f.high, c.low, c.high, cp.low, cp.high, windowMs,
+               changedScans.size(), reps);
   return 0;
 }
 
 int usage(const char* self) {
-  std::fprintf(stderr, "usage: %s hold COUNT | floor PERIOD_MS FILE | measure LIST REPS\n", self);
+  std::fprintf(stderr, "usage: %s hold COUNT | floor PERIOD_MS FILE | measure LIST REPS [MS]\n", self);
   return 2;
 }
 
@@ -212,6 +254,7 @@ int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "hold" && argc == 3) return hold(std::atol(argv[2]));
   if (mode == "floor" && argc == 4) floorDaemon(std::atol(argv[2]), argv[3]);
-  if (mode == "measure" && argc == 4) return measure(argv[2], std::atoi(argv[3]));
+  if (mode == "measure" && (argc == 4 || argc == 5))
+    return measure(argv[2], std::atoi(argv[3]), argc == 5 ? std::atoi(argv[4]) : 500);
   return usage(argv[0]);
 }
