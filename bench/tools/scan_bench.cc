@@ -40,6 +40,7 @@
 
 #include "sys/path.h"
 #include "watch/capture.h"
+#include "testing/read_only_host.h"
 #include "watch/host_system.h"
 #include "watch/proc_events.h"
 
@@ -147,16 +148,6 @@ int hold(long count) {
 
 // --- the watcher's rescan ---------------------------------------------------
 
-// The host as the watcher sees it, except that this copy never moves a
-// process or writes the origins file: the running watcher does that. In the
-// steady state measured here neither is reached (the listed processes are in
-// the group already, or belong to another user).
-class ReadOnlyHost : public HostSystem {
- public:
-  Result<> writeProcs(const std::string&, pid_t) override { return fail("read-only"); }
-  void writeOrigins(const OriginTable&) override {}
-};
-
 long long cpuNs(auto&& work) {
   long long start = monotonicNs(CLOCK_THREAD_CPUTIME_ID);
   work();
@@ -193,6 +184,9 @@ std::optional<long long> changedScan(watcher& w, ChangeLog& changes, long long& 
   return cpuNs([&] { rescanChanged(w, std::move(taken.pids)); });
 }
 
+// In the steady state measured here the read-only host's refusals are never
+// reached: the listed processes are in the group already, or belong to
+// another user.
 int measure(const std::string& list, int reps, int windowMs) {
   ReadOnlyHost host;
   auto rules = host.loadSplit(list);

@@ -31,6 +31,7 @@
 
 #include "sys/path.h"
 #include "watch/capture.h"
+#include "testing/read_only_host.h"
 #include "watch/host_system.h"
 
 namespace {
@@ -74,14 +75,6 @@ std::string ownDir() {
   }
   stay();
 }
-
-// The host as the watcher sees it; this copy never moves a process.
-class ReadOnlyHost : public HostSystem {
- public:
-  Result<> writeProcs(const std::string&, pid_t) override { return fail("read-only"); }
-  void writeOrigins(const OriginTable&) override {}
-  void appendOrigin(pid_t, const origin&) override {}
-};
 
 int burst(long count) {
   for (long i = 0; i < count; ++i) {
