@@ -30,17 +30,19 @@ set title "cost per process"
 set key bottom right Left reverse
 set ylabel "µs per process"
 set yrange [0:*]
-plot "$data" using 2:3 with linespoints lw 2 pt 7 title "watcher rescan", \
+plot "$data" using 2:3 with linespoints lw 2 pt 7 title "watcher full rescan", \
      "" using 2:4 with linespoints lw 2 pt 5 title "floor scan", \
-     2 with lines dt 2 lc rgb "gray40" title "target 2 µs"
+     "" using 2:13 with linespoints lw 2 pt 9 title "watcher scan of what changed", \
+     0.5 with lines dt 2 lc rgb "gray40" title "target 0.5 µs per unchanged process"
 
 set title "cost per scan"
 set key top left Left reverse
 set ylabel "ms per scan"
 set logscale y
 set yrange [*:*]
-plot "$data" using 2:5 with linespoints lw 2 pt 7 title "watcher rescan", \
+plot "$data" using 2:5 with linespoints lw 2 pt 7 title "watcher full rescan", \
      "" using 2:6 with linespoints lw 2 pt 5 title "floor scan", \
+     "" using 2:14 with linespoints lw 2 pt 9 title "watcher scan of what changed", \
      "" using 2:12 with points pt 9 ps 1.5 title "idle watcher's loop, CPU per 3-s tick"
 unset logscale y
 
@@ -50,7 +52,7 @@ set yrange [0:*]
 plot "$data" using 2:7 with linespoints lw 2 pt 7 title "idle watcher, all threads", \
      "" using 2:11 with linespoints lw 2 pt 9 title "idle watcher, loop thread", \
      "" using 2:8 with linespoints lw 2 pt 5 title "floor scan daemon", \
-     0.2 with lines dt 2 lc rgb "gray40" title "target 0.2 % at 5k"
+     0.1 with lines dt 2 lc rgb "gray40" title "target 0.1 % at 5k"
 unset multiplot
 PLOT
 echo "wrote $png"

@@ -11,9 +11,11 @@
 # above the floor is its own.
 #
 # 1. Scan cost, at every count on the way up and again on the way back down:
-#    the CPU time of one `rescan` of the watcher's own code on this host's
-#    processes, in a process of its own (korvelin-scan-bench measure),
-#    against the floor scan in the same process, taken in turn.
+#    the CPU time of one full `rescan` of the watcher's own code on this
+#    host's processes, in a process of its own (korvelin-scan-bench measure),
+#    against the floor scan in the same process, taken in turn; and of one
+#    `rescanChanged`, the scan of what the process connector reported changed
+#    in the 500 ms before it (whatever else runs on the machine).
 # 2. Idle CPU, at the counts in KORVELIN_BENCH_IDLE_PROCS: the real watcher
 #    started by `up`, from utime+stime in /proc/PID/stat (and the finer
 #    run time in schedstat), over a window that begins and ends right after one
@@ -143,8 +145,9 @@ grow_to() {
   wait_tick
 }
 
-# measure COUNT PASS: the medians of the in-process rescan and floor scan,
-# appended to passes.txt as "COUNT PASS SEEN RESCAN_NS FLOOR_NS".
+# measure COUNT PASS: the medians of the in-process rescan, floor scan and
+# scan of what changed, appended to passes.txt as "COUNT PASS SEEN RESCAN_NS
+# FLOOR_NS CHANGED_NS CHANGED_PIDS".
 measure() {
   echo "$1 $2 $("$WORK/apps/kvmeasure" measure "$WORK/list.json" "$REPS")" | tee -a "$WORK/passes.txt"
 }
@@ -218,18 +221,20 @@ sweep() {
 }
 
 combine() {
-  echo "# procs seen rescan_us_per_proc floor_us_per_proc rescan_ms floor_ms watcher_idle_pct floor_idle_pct watcher_ms_per_tick floor_ms_per_scan loop_idle_pct loop_ms_per_tick"
+  echo "# procs seen rescan_us_per_proc floor_us_per_proc rescan_ms floor_ms watcher_idle_pct floor_idle_pct watcher_ms_per_tick floor_ms_per_scan loop_idle_pct loop_ms_per_tick changed_us_per_proc changed_ms changed_pids"
   awk '
     FILENAME == ARGV[1] { idle[$1] = substr($0, length($1) + 1); next }
     {
       if (!($1 in k)) order[++m] = $1
       k[$1]++; seen[$1] += $3; r[$1] += $4 / $3; f[$1] += $5 / $3; rt[$1] += $4; ft[$1] += $5
+      ch[$1] += $6 / $3; ct[$1] += $6; cp[$1] += $7
     }
     END {
       for (i = 1; i <= m; i++) {
         n = order[i]; c = k[n]
-        printf "%d %d %.4f %.4f %.3f %.3f%s\n", n, seen[n] / c, r[n] / c / 1e3, f[n] / c / 1e3,
-          rt[n] / c / 1e6, ft[n] / c / 1e6, (n in idle) ? idle[n] : " - - - - - -"
+        printf "%d %d %.4f %.4f %.3f %.3f%s %.5f %.4f %.1f\n", n, seen[n] / c, r[n] / c / 1e3, f[n] / c / 1e3,
+          rt[n] / c / 1e6, ft[n] / c / 1e6, (n in idle) ? idle[n] : " - - - - - -",
+          ch[n] / c / 1e3, ct[n] / c / 1e6, cp[n] / c
       }
     }' "$WORK/idle.dat" "$WORK/passes.txt"
 }
@@ -244,17 +249,17 @@ stop_all() {
 
 summary() {
   echo "## scan cost: CPU time of one scan, median of $REPS, each pass"
-  awk '{ printf "%8d %-5s rescan %6.2f µs/pr  floor %6.2f µs/pr  ratio %.2f\n", $3, $2, $4 / $3 / 1e3, $5 / $3 / 1e3, $4 / $5 }' "$WORK/passes.txt"
+  awk '{ printf "%8d %-5s rescan %6.2f µs/pr  floor %6.2f µs/pr  ratio %.2f  changed %7.4f µs/pr (%d PIDs read)  vs floor %.4f\n", $3, $2, $4 / $3 / 1e3, $5 / $3 / 1e3, $4 / $5, $6 / $3 / 1e3, $7, $6 / $5 }' "$WORK/passes.txt"
   echo
   echo "## scan cost, mean of the two passes"
   awk '
     /^#/ { next }
-    { n[++k] = $2; r[k] = $3; f[k] = $4; rt[k] = $5; ft[k] = $6; ip[k] = $7; fp[k] = $8; wt[k] = $9; fs[k] = $10; lp[k] = $11; lt[k] = $12 }
+    { n[++k] = $2; r[k] = $3; f[k] = $4; rt[k] = $5; ft[k] = $6; ip[k] = $7; fp[k] = $8; wt[k] = $9; fs[k] = $10; lp[k] = $11; lt[k] = $12; cu[k] = $13; cm[k] = $14; cn[k] = $15 }
     END {
-      printf "%8s %14s %14s %7s %11s %11s %10s %10s\n", "procs", "rescan µs/pr", "floor µs/pr", "ratio", "rescan ms", "floor ms", "rescan vs", "floor vs"
+      printf "%8s %14s %14s %7s %11s %11s %10s %10s %14s %9s %11s %9s\n", "procs", "rescan µs/pr", "floor µs/pr", "ratio", "rescan ms", "floor ms", "rescan vs", "floor vs", "changed µs/pr", "vs floor", "changed ms", "PIDs read"
       for (i = 1; i <= k; i++)
-        printf "%8d %14.2f %14.2f %7.2f %11.1f %11.1f %10.2f %10.2f\n", n[i], r[i], f[i], r[i] / f[i], rt[i], ft[i], r[i] / r[1], f[i] / f[1]
-      printf "(vs: per process, against the first count)\n"
+        printf "%8d %14.2f %14.2f %7.2f %11.1f %11.1f %10.2f %10.2f %14.4f %9.4f %11.3f %9.1f\n", n[i], r[i], f[i], r[i] / f[i], rt[i], ft[i], r[i] / r[1], f[i] / f[1], cu[i], cu[i] / f[i], cm[i], cn[i]
+      printf "(vs: per process, against the first count; changed: the scan of what changed in 500 ms)\n"
       printf "\n## idle CPU, schedstat, per scan over the 3-s period\n"
       printf "%8s %14s %12s %12s %7s %7s %16s %14s %15s\n", "procs", "watcher %core", "loop %core", "floor %core", "ratio", "loop", "watcher ms/tick", "loop ms/tick", "floor ms/scan"
       for (i = 1; i <= k; i++) if (ip[i] != "-")
