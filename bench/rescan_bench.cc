@@ -1,4 +1,4 @@
-// The watcher's periodic rescan, per process. On a synthetic system of N
+// The watcher's periodic rescan, per process, full and of what changed. On a synthetic system of N
 // processes the time per process must not grow with N; the baseline is the
 // synthetic system's own cost of listing the processes and giving each
 // executable, which the rescan cannot avoid. On this machine's /proc, the
@@ -51,8 +51,10 @@ class SyntheticSystem : public FakeSystem {
   Result<> writeProcs(const std::string& group, pid_t pid) override {
     if (!at(pid)) return fail("no such process");
     at(pid)->cgroup = group.substr(kRoot.size());
+    grouped_.push_back(pid);
     return {};
   }
+  std::vector<pid_t> cgroupPIDs(const std::string&) override { return grouped_; }
   void writeOrigins(const OriginTable&) override {}
   void appendOrigin(pid_t, const origin&) override {}
 
@@ -63,6 +65,7 @@ class SyntheticSystem : public FakeSystem {
   }
   std::vector<FakeProc> table_;
   std::vector<pid_t> pids_;
+  std::vector<pid_t> grouped_;
 };
 
 splitRules firefoxRules() {
@@ -86,6 +89,18 @@ void BM_Rescan_Synthetic(benchmark::State& state) {
   rescan(w);
   if (w.origins.size() != kExcluded) state.SkipWithError("excluded processes not captured");
   for (auto _ : state) rescan(w);
+  perProcess(state, count);
+}
+
+// The periodic pass while the process events come whole and nothing changed:
+// per process of the table, what keeping the earlier verdicts costs.
+void BM_RescanChanged_Synthetic(benchmark::State& state) {
+  int count = static_cast<int>(state.range(0));
+  SyntheticSystem sys(count);
+  watcher w{.rules = firefoxRules(), .dir = kDir, .root = kRoot, .sys = sys};
+  rescan(w);
+  if (w.matching.size() != kExcluded) state.SkipWithError("excluded processes not noted");
+  for (auto _ : state) rescanChanged(w, {});
   perProcess(state, count);
 }
 
@@ -134,6 +149,7 @@ void BM_ProcScanBaseline_Readdir(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_Rescan_Synthetic)->Arg(1000)->Arg(5000)->Arg(20000);
+BENCHMARK(BM_RescanChanged_Synthetic)->Arg(1000)->Arg(5000)->Arg(20000);
 BENCHMARK(BM_RescanBaseline_Synthetic)->Arg(1000)->Arg(5000)->Arg(20000);
 BENCHMARK(BM_ProcScan_Real);
 BENCHMARK(BM_ProcScanBaseline_Readdir);
