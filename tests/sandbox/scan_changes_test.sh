@@ -14,6 +14,8 @@
 #   KORVELIN_CHURN_PROCS    processes started per round (default 40)
 #   KORVELIN_CHURN_SEED     seed of the random orders (default: chosen and printed)
 source "$(dirname "$0")/lib.sh"
+# The process events name the host's PIDs: the watcher must see those.
+SANDBOX_PIDS=host
 
 USER_ID=1000
 ROUNDS=${KORVELIN_CHURN_ROUNDS:-3}
@@ -91,6 +93,7 @@ random_steps() {
 churn() {
   setpriv --reuid="$1" --regid="$1" --clear-groups "$WORK/apps/$2" run "${@:3}" &
   CHURNERS+=($!)
+  disown  # ended by stop_all, without a line each
 }
 
 # move_one_out: someone else moves a grouped process back to the root group.
