@@ -226,7 +226,9 @@ TEST(Uapi, ConnectsWhenTheSocketAppears) {
       if (c.dirLater) ::mkdir(home.c_str(), 0700);
       core.emplace(socket, [](int fd, const std::string&) { FakeCore::say(fd, "errno=0\n\n"); });
     });
-    UapiTiming timing{.attempts = 3, .pause = std::chrono::seconds(30)};
+    // Attempts for the directory's arrival, the socket's, one refused
+    // between the core's bind and listen, and the one that connects.
+    UapiTiming timing{.attempts = 5, .pause = std::chrono::seconds(30)};
     auto began = std::chrono::steady_clock::now();
     auto r = uapi("set=1\n\n", socket, timing);
     auto took = std::chrono::steady_clock::now() - began;
