@@ -258,6 +258,7 @@ source_seen() {
 snapshot() {
   ip link show | sed 's/^[0-9]*: //'
   echo "-- rules"; ip rule show
+  echo "-- v6 rules"; ip -6 rule show
   echo "-- routes"; ip route show table all
   echo "-- v6 routes"; ip -6 route show table all
   echo "-- nft"; nft list ruleset 2>&1
