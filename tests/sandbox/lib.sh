@@ -32,6 +32,11 @@ PEER_IP=198.51.100.2
 TUNNEL_IP=10.66.0.2
 ECHO_PORT=7000
 INTERNET=(203.0.113.10 203.0.113.20 203.0.113.30 203.0.113.40)
+# The same for IPv6, from 2001:db8::/32.
+HOST_IP6=2001:db8:100::1
+PEER_IP6=2001:db8:100::2
+TUNNEL_IP6=2001:db8:66::2
+INTERNET6=(2001:db8:203::10 2001:db8:203::20 2001:db8:203::30 2001:db8:203::40)
 
 failures=0
 SANDBOX_PIDS=own  # a scenario sets "host" after sourcing this file
@@ -90,14 +95,18 @@ sandbox_setup() {
   ip -n "$HOSTNS" address add "$HOST_IP/24" dev "$SANDBOX_ID-h"
   ip -n "$HOSTNS" link set "$SANDBOX_ID-h" up
   ip -n "$HOSTNS" route add default via "$PEER_IP"
+  ip -n "$HOSTNS" address add "$HOST_IP6/64" dev "$SANDBOX_ID-h" nodad
+  ip -n "$HOSTNS" -6 route add default via "$PEER_IP6"
   for _ in $(seq 50); do
     ip -n "$HOSTNS" -6 route show table local | grep -q fe80 && break
     sleep 0.1
   done
   ip -n "$PEERNS" link set lo up
   ip -n "$PEERNS" address add "$PEER_IP/24" dev "$SANDBOX_ID-p"
+  ip -n "$PEERNS" address add "$PEER_IP6/64" dev "$SANDBOX_ID-p" nodad
   ip -n "$PEERNS" link set "$SANDBOX_ID-p" up
   for a in "${INTERNET[@]}"; do ip -n "$PEERNS" address add "$a/32" dev lo; done
+  for a in "${INTERNET6[@]}"; do ip -n "$PEERNS" address add "$a/128" dev lo nodad; done
   make_keys
   make_profile full > "$WORK/full.conf"
   printf 'nameserver 192.0.2.53\noptions edns0\n' > "$WORK/resolv.conf.host"
@@ -117,14 +126,16 @@ make_keys() {
   PEER_PUB=$(cat "$WORK/peer.pub")
 }
 
-# make_profile full|partial [extra [Interface] lines]
+# make_profile full|partial|dual [extra [Interface] lines]: dual is a full
+# tunnel whose Address has an IPv6 item too.
 make_profile() {
-  local allowed="0.0.0.0/0, ::/0"
+  local allowed="0.0.0.0/0, ::/0" address="$TUNNEL_IP/32"
   [[ $1 == partial ]] && allowed="203.0.113.20/32, 2001:db8::/32, 203.0.113.5/24, 203.0.113.30/32"
+  [[ $1 == dual ]] && address="$TUNNEL_IP/32, $TUNNEL_IP6/128"
   cat <<PROFILE
 [Interface]
 PrivateKey = $CLIENT_KEY
-Address = $TUNNEL_IP/32
+Address = $address
 DNS = 203.0.113.53, 203.0.113.54
 ${2:-}
 [Peer]
@@ -248,7 +259,8 @@ captured() { [[ $(cgroup_of "$1") == /korvelin-split ]]; }
 # Everything the helper and its watchers printed so far.
 all_output() { xargs -r cat < "$WORK/outputs"; }
 
-# source_seen ADDRESS: the source address the peer's echo service saw.
+# source_seen ADDRESS: the source address the peer's echo service saw (either
+# family).
 source_seen() {
   timeout 5 bash -c "exec 3<>/dev/tcp/$1/$ECHO_PORT && read -r line <&3 && echo \$line" 2>/dev/null ||
     echo "unreachable"

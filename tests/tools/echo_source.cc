@@ -1,8 +1,9 @@
 // Test service for the peer: answers every TCP connection with the source
 // address it saw, so a test can tell whether traffic came through the tunnel
-// (tunnel address) or bypassed it (veth address).
+// (tunnel address) or bypassed it (veth address). IPv6 listeners are written
+// in brackets and take IPv6 only.
 //
-//   korvelin-echo-source ADDRESS:PORT...
+//   korvelin-echo-source ADDRESS:PORT|[ADDRESS6]:PORT...
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,35 +15,67 @@
 #include <string>
 #include <vector>
 
+namespace {
+
+// The listening address of "a.b.c.d:port" or "[a::b]:port".
+socklen_t parseWhere(const std::string& where, sockaddr_storage& out) {
+  size_t colon = where.rfind(':');
+  auto port = htons(static_cast<uint16_t>(std::stoi(where.substr(colon + 1))));
+  if (where.front() == '[') {
+    auto& a6 = reinterpret_cast<sockaddr_in6&>(out);
+    a6.sin6_family = AF_INET6;
+    a6.sin6_port = port;
+    inet_pton(AF_INET6, where.substr(1, colon - 2).c_str(), &a6.sin6_addr);
+    return sizeof a6;
+  }
+  auto& a4 = reinterpret_cast<sockaddr_in&>(out);
+  a4.sin_family = AF_INET;
+  a4.sin_port = port;
+  inet_pton(AF_INET, where.substr(0, colon).c_str(), &a4.sin_addr);
+  return sizeof a4;
+}
+
+int listenOn(const std::string& where) {
+  sockaddr_storage addr{};
+  socklen_t len = parseWhere(where, addr);
+  int fd = socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (addr.ss_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd, 64) != 0) {
+    std::perror(where.c_str());
+    return -1;
+  }
+  return fd;
+}
+
+std::string sourceText(const sockaddr_storage& peer) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (peer.ss_family == AF_INET6)
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr, text, sizeof text);
+  else
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(peer).sin_addr, text, sizeof text);
+  return text;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   std::vector<pollfd> listeners;
   for (int i = 1; i < argc; ++i) {
-    std::string where = argv[i];
-    size_t colon = where.rfind(':');
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(std::stoi(where.substr(colon + 1))));
-    inet_pton(AF_INET, where.substr(0, colon).c_str(), &addr.sin_addr);
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 64) != 0) {
-      std::perror(where.c_str());
-      return 1;
-    }
+    int fd = listenOn(argv[i]);
+    if (fd < 0) return 1;
     listeners.push_back({fd, POLLIN, 0});
   }
   for (;;) {
     if (poll(listeners.data(), listeners.size(), -1) < 0) continue;
     for (auto& l : listeners) {
       if (!(l.revents & POLLIN)) continue;
-      sockaddr_in peer{};
+      sockaddr_storage peer{};
       socklen_t len = sizeof peer;
       int c = accept4(l.fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
       if (c < 0) continue;
-      char text[INET_ADDRSTRLEN] = {};
-      inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-      std::string line = std::string(text) + "\n";
+      std::string line = sourceText(peer) + "\n";
       ssize_t n = write(c, line.data(), line.size());
       (void)n;
       close(c);
