@@ -29,6 +29,12 @@ void interfaceLine(profile& p, const std::string& key, std::string_view value) {
     // The first item as a real address, so a blank before the comma never
     // reaches `ip address add`.
     p.address = trimSpace(splitAll(value, ',').front());
+    p.address6.clear();
+    for (auto& item : listItems(value)) {
+      if (!isIPv6Text(item)) continue;
+      p.address6 = item;
+      break;
+    }
   } else {
     setValue(p.iface, key, value);
   }
@@ -90,6 +96,14 @@ bool isFull(const profile& p) {
     if (item == "0.0.0.0/0") return true;
   return false;
 }
+
+bool takesAllIPv6(const profile& p) {
+  for (auto& item : listItems(valueOf(p.peer, "allowedips")))
+    if (item == "::/0") return true;
+  return false;
+}
+
+bool isIPv6Text(std::string_view text) { return text.find(':') != std::string_view::npos; }
 
 std::vector<std::string> listItems(std::string_view value) {
   std::vector<std::string> items;

@@ -10,6 +10,7 @@
 /// A parsed tunnel profile. Values are kept as written; only presence is checked.
 struct profile {
   std::string address;                      ///< first item of [Interface] Address
+  std::string address6;                     ///< first IPv6 item of Address, or empty
   std::vector<std::string> dns;             ///< every DNS item, in file order
   std::string mtu;                          ///< [Interface] MTU as written, or empty
   std::map<std::string, std::string> iface; ///< other [Interface] keys, lower-cased
@@ -24,6 +25,12 @@ Result<profile> parseConfig(const std::string& path);
 
 /// True when the peer takes all IPv4 traffic ("0.0.0.0/0" among the allowed IPs).
 bool isFull(const profile& p);
+
+/// True when the peer also takes all IPv6 traffic ("::/0" among the allowed IPs).
+bool takesAllIPv6(const profile& p);
+
+/// True for an IPv6 address or prefix as text: only IPv6 text holds a ":".
+bool isIPv6Text(std::string_view text);
 
 /// The trimmed, non-empty items of a comma-separated value.
 std::vector<std::string> listItems(std::string_view value);

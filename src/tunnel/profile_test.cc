@@ -64,6 +64,37 @@ TEST(Profile, FirstAddressIsTrimmedBeforeItsComma) {
   EXPECT_EQ(p->address, "10.66.0.2/32");
 }
 
+TEST(Profile, FirstIPv6AddressAndTheIPv6Default) {
+  struct Case {
+    const char* name;
+    const char* address;
+    const char* allowed;
+    const char* want6;
+    bool all6;
+  } cases[] = {
+      {"IPv4 only", "10.66.0.2/32", "0.0.0.0/0", "", false},
+      {"IPv6 after IPv4", "10.66.0.2/32, fd00::2/128, fd00::3/128", "0.0.0.0/0, ::/0", "fd00::2/128", true},
+      {"IPv6 first", "fd00::2/128 ,10.66.0.2/32", "::/0", "fd00::2/128", true},
+      {"IPv6 prefix is not the default", "10.66.0.2/32, fd00::2/128", "0.0.0.0/0,::/1", "fd00::2/128", false},
+      {"empty items skipped", "10.66.0.2/32,, ,fd00::9/64", " ::/0 ", "fd00::9/64", true},
+  };
+  for (const auto& c : cases) {
+    auto p = parseText("[Interface]\nPrivateKey = k\nAddress = "s + c.address +
+                       "\n[Peer]\nPublicKey = p\nAllowedIPs = " + c.allowed + "\n");
+    ASSERT_TRUE(p) << c.name;
+    EXPECT_EQ(p->address6, c.want6) << c.name;
+    EXPECT_EQ(takesAllIPv6(*p), c.all6) << c.name;
+  }
+}
+
+TEST(Profile, LaterAddressLineReplacesTheIPv6AddressToo) {
+  auto p = parseText(
+      "[Interface]\nPrivateKey = k\nAddress = 10.66.0.2/32, fd00::2/128\n[Peer]\nPublicKey = p\n"
+      "[Interface]\nAddress = 10.9.0.1/24\n");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->address6, "");
+}
+
 TEST(Profile, LaterValuesWinAndPeersMerge) {
   auto p = parseText(std::string(kMinimal) +
                      "Endpoint = a:1\n[Peer]\nEndpoint = b:2\n[Interface]\nAddress = 10.9.0.1/24\n");
