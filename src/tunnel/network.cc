@@ -2,6 +2,8 @@
 
 #include <net/if.h>
 
+#include <algorithm>
+
 #include "sys/file.h"
 #include "sys/runner.h"
 #include "sys/strings.h"
@@ -21,12 +23,46 @@ Result<> fullTunnelRouting() {
   return run("ip", {"-4", "rule", "add", "table", "main", "suppress_prefixlength", "0"});
 }
 
-// A partial tunnel routes each IPv4 allowed prefix in the main table; IPv6
-// items are left out and a refused item costs only its own route.
+// IPv6 is optional on a host: where it is switched off (or the kernel has
+// none), the IPv6 steps complain through the tool and fail nothing.
+bool ipv6Disabled() {
+  auto flag = readFile("/proc/sys/net/ipv6/conf/all/disable_ipv6");
+  return !flag || trimSpace(*flag) != "0";
+}
+
+// The profile's IPv6 address, when it has one; true once the link carries it.
+// An address that was the first item went on with the IPv4 one already.
+bool assignIPv6(const profile& p) {
+  if (p.address6.empty()) return false;
+  if (p.address6 == p.address) return true;
+  return run("ip", {"-6", "address", "add", p.address6, "dev", kInterface}).has_value();
+}
+
+// Without an address of its own on the link the kernel would send tunnelled
+// IPv6 with the host's underlay address, which the peer drops after a wait:
+// an unreachable default refuses such connections at once instead, and no
+// IPv6 packet of the host leaves outside the tunnel either way.
+Result<> fullTunnelIPv6(const profile& p) {
+  std::vector<std::string> route{"-6", "route", "add", "default", "dev", kInterface, "table", "51820"};
+  if (!assignIPv6(p)) route = {"-6", "route", "add", "unreachable", "default", "table", "51820"};
+  if (auto r = run("ip", route); !r) return r;
+  if (auto r = run("ip", {"-6", "rule", "add", "not", "fwmark", "51820", "table", "51820"}); !r)
+    return r;
+  return run("ip", {"-6", "rule", "add", "table", "main", "suppress_prefixlength", "0"});
+}
+
+// A partial tunnel routes each allowed prefix in the main table; a refused
+// item costs only its own route. IPv6 routes are added, never replaced, so
+// that no route of the host's (its IPv6 default, for "::/0") is overwritten
+// and lost when the link goes.
 void partialTunnelRouting(const profile& p) {
-  for (auto& item : listItems(valueOf(p.peer, "allowedips"))) {
-    if (item.find(':') != std::string::npos) continue;
-    (void)run("ip", {"route", "replace", item, "dev", kInterface});
+  auto items = listItems(valueOf(p.peer, "allowedips"));
+  if (std::ranges::any_of(items, isIPv6Text)) (void)assignIPv6(p);
+  for (auto& item : items) {
+    if (isIPv6Text(item))
+      (void)run("ip", {"-6", "route", "add", item, "dev", kInterface});
+    else
+      (void)run("ip", {"route", "replace", item, "dev", kInterface});
   }
 }
 
@@ -43,8 +79,8 @@ void removeBypassRoutes() {
 }
 
 // Repeated bring-ups may have left several copies of a rule; one goes per run.
-void deleteRule(const std::vector<std::string>& selector) {
-  std::vector<std::string> args{"-4", "rule", "del"};
+void deleteRule(const std::string& family, const std::vector<std::string>& selector) {
+  std::vector<std::string> args{family, "rule", "del"};
   args.insert(args.end(), selector.begin(), selector.end());
   for (int i = 0; i < kMaxRuleDeletions; ++i)
     if (!run("ip", args)) break;
@@ -60,14 +96,19 @@ Result<> programNetwork(const profile& p) {
     partialTunnelRouting(p);
     return {};
   }
-  return fullTunnelRouting();
+  if (auto r = fullTunnelRouting(); !r) return r;
+  if (!takesAllIPv6(p)) return {};
+  if (auto r = fullTunnelIPv6(p); !r && !ipv6Disabled()) return r;
+  return {};
 }
 
 void removeNetwork() {
   removeBypassRoutes();
-  deleteRule({"not", "fwmark", "51820", "table", "51820"});
-  deleteRule({"table", "main", "suppress_prefixlength", "0"});
-  (void)run("ip", {"-4", "route", "flush", "table", "51820"});
+  for (const std::string family : {"-4", "-6"}) {
+    deleteRule(family, {"not", "fwmark", "51820", "table", "51820"});
+    deleteRule(family, {"table", "main", "suppress_prefixlength", "0"});
+    (void)run("ip", {family, "route", "flush", "table", "51820"});
+  }
   // The core takes its interface along when it ends, so after a stop there is
   // mostly nothing left to delete; a run that can only fail is left out.
   if (::if_nametoindex(kInterface.c_str()) != 0)

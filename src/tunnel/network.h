@@ -4,10 +4,10 @@
 #include "tunnel/profile.h"
 
 /// Programs the interface of a configured core: address, MTU and link up, then
-/// the routing of a full tunnel (policy rules and table 51820) or a partial
-/// one (a route per IPv4 allowed prefix).
+/// the routing of a full tunnel (policy rules and table 51820, for IPv6 too
+/// when the peer takes "::/0") or a partial one (a route per allowed prefix).
 Result<> programNetwork(const profile& p);
 
-/// Removes bypass routes, policy rules, table 51820 and the interface,
-/// whether or not they exist; never fails, never stops early.
+/// Removes bypass routes, the policy rules and table 51820 of both families
+/// and the interface, whether or not they exist; never fails, never stops early.
 void removeNetwork();

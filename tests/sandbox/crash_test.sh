@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Crash injection: the helper is killed with SIGKILL at every point of a full
 # up with an exclusion list (after each tool run, and right after the core's
-# start); down must then leave the host exactly as it was before up. The
+# start), with and without an IPv6 address in the profile; down must then
+# leave the host exactly as it was before up. The
 # watcher is killed in the middle of capturing and of releasing a crowd of
 # programs; down must then return every one to its own former group.
 source "$(dirname "$0")/lib.sh"
@@ -35,34 +36,43 @@ TOOL
 
 crash_at_every_tool_run() {
   make_list "$WORK/list.json" '{"apps":[{"name":"kvapp"}],"domains":["203.0.113.20","bypass.example"]}'
+  make_profile dual > "$WORK/dual.conf"
   install_killers
   snapshot > "$WORK/before"
+  crash_points "$WORK/full.conf"
+  crash_points "$WORK/dual.conf"
+  rm /usr/local/sbin/ip /usr/local/sbin/sysctl /usr/local/sbin/nft
+  hash -r
+}
+
+# crash_points PROFILE: an up of that profile killed after each of its tool runs.
+crash_points() {
+  local name
+  name=$(basename "$1")
   echo 0 > "$WORK/crash.at"
   echo 0 > "$WORK/crash.count"
-  helper up "$WORK/full.conf" "$CORE" "$WORK/list.json"
+  helper up "$1" "$CORE" "$WORK/list.json"
   local points
   points=$(cat "$WORK/crash.count")
   helper down
-  expect_eq "$((points > 10))" 1 "a full up with a list runs $points tools"
+  expect_eq "$((points > 10))" 1 "a full up of $name with a list runs $points tools"
   local n clean=0
   for n in $(seq 1 "$points"); do
     echo "$n" > "$WORK/crash.at"
     echo 0 > "$WORK/crash.count"
-    helper up "$WORK/full.conf" "$CORE" "$WORK/list.json"
-    [[ $status == 137 || $status == 0 ]] || not_ok "point $n: up ended with $status"
+    helper up "$1" "$CORE" "$WORK/list.json"
+    [[ $status == 137 || $status == 0 ]] || not_ok "$name, point $n: up ended with $status"
     helper down
     sleep 0.3  # a SIGTERMed core or watcher may still be on its way out
     snapshot > "$WORK/after"
     if diff -u "$WORK/before" "$WORK/after" > "$WORK/diff.$n"; then
       clean=$((clean + 1))
     else
-      not_ok "killed after tool run $n: host differs after down"
+      not_ok "$name killed after tool run $n: host differs after down"
       cat "$WORK/diff.$n"
     fi
   done
-  expect_eq "$clean" "$points" "down restored the host after every one of $points kill points"
-  rm /usr/local/sbin/ip /usr/local/sbin/sysctl /usr/local/sbin/nft
-  hash -r
+  expect_eq "$clean" "$points" "down restored the host after every one of $points kill points of $name"
 }
 
 crash_after_core_start() {

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # down on a host that never had a tunnel, and a partial tunnel with routes per
-# IPv4 prefix and the host's DNS left alone.
+# prefix and the host's DNS left alone.
 source "$(dirname "$0")/lib.sh"
 
 idle_down() {
@@ -19,8 +19,8 @@ partial_tunnel() {
   expect_eq "$status" 0 "a partial tunnel comes up despite an invalid prefix: $out"
   expect_contains "$out" "Invalid prefix" "ip's complaint about the invalid prefix is shown"
   expect_eq "$(ip route show dev korvelin | awk '{print $1}' | sort | xargs)" "203.0.113.20 203.0.113.30" \
-    "one route per IPv4 prefix, none for IPv6"
-  expect_eq "$(ip -6 route show dev korvelin | grep -c 2001:db8 || true)" 0 "no IPv6 route"
+    "one route per valid IPv4 prefix"
+  expect_eq "$(ip -6 route show dev korvelin | grep -c '^2001:db8::/32 ' || true)" 1 "a route for the IPv6 prefix"
   expect_eq "$(ip rule show | grep -c 51820 || true)" 0 "no policy rules"
   expect_eq "$(ip -o link show dev korvelin | grep -o 'mtu [0-9]*')" "mtu 1400" "the profile's MTU"
   expect_eq "$(cat /etc/resolv.conf)" "$(cat "$WORK/resolv.conf.host")" "DNS untouched"
