@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -76,4 +77,37 @@ std::string canonicalNet(const Ipv4Net& net) {
   Ipv4 masked{static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16),
               static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
   return formatIpv4(masked) + "/" + std::to_string(bits);
+}
+
+std::optional<Ipv6> parseIpv6(std::string_view text) {
+  auto address = parseAddress(text);
+  if (!address || !address->v6 || mapped(*address)) return std::nullopt;
+  Ipv6 out;
+  std::memcpy(out.data(), address->bytes, out.size());
+  return out;
+}
+
+std::optional<Ipv6Net> parseIpv6Net(std::string_view text) {
+  size_t slash = text.rfind('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  auto address = parseIpv6(text.substr(0, slash));
+  auto bits = parseBits(text.substr(slash + 1));
+  if (!address || !bits || *bits > 128) return std::nullopt;
+  return Ipv6Net{*address, *bits};
+}
+
+std::string formatIpv6(const Ipv6& address) {
+  char text[INET6_ADDRSTRLEN];
+  ::inet_ntop(AF_INET6, address.data(), text, sizeof text);
+  return text;
+}
+
+std::string canonicalNet(const Ipv6Net& net) {
+  int bits = net.bits < 0 ? 0 : net.bits > 128 ? 128 : net.bits;
+  Ipv6 masked = net.address;
+  for (int i = 0; i < 16; ++i) {
+    int keep = std::clamp(bits - 8 * i, 0, 8);
+    masked[i] &= static_cast<uint8_t>(0xFF00 >> keep);
+  }
+  return formatIpv6(masked) + "/" + std::to_string(bits);
 }

@@ -7,6 +7,7 @@
 #include <string_view>
 
 using Ipv4 = std::array<uint8_t, 4>;
+using Ipv6 = std::array<uint8_t, 16>;
 
 /// The IPv4 address that `text` writes in standard form: four decimal parts
 /// from 0 to 255 without leading zeros, or IPv6 text (no zone) of an
@@ -31,3 +32,24 @@ std::string formatIpv4(const Ipv4& address);
 /// The network address with every bit beyond the prefix cleared, "/" and the
 /// prefix length: 10.1.2.3/8 gives 10.0.0.0/8.
 std::string canonicalNet(const Ipv4Net& net);
+
+/// The IPv6 address that `text` writes in standard form (no zone), unless it
+/// is IPv4-mapped: such an address is `parseIpv4`'s.
+std::optional<Ipv6> parseIpv6(std::string_view text);
+
+/// An IPv6 network: an address and the length of its prefix.
+struct Ipv6Net {
+  Ipv6 address{};
+  int bits = 0;
+};
+
+/// A network in CIDR notation whose address `parseIpv6` takes, with a prefix
+/// length of at most 128 written as for `parseIpv4Net`.
+std::optional<Ipv6Net> parseIpv6Net(std::string_view text);
+
+/// The address in compressed text form (RFC 5952), as nft prints it.
+std::string formatIpv6(const Ipv6& address);
+
+/// The network address with every bit beyond the prefix cleared, "/" and the
+/// prefix length: 2001:db8:1::5/32 gives 2001:db8::/32.
+std::string canonicalNet(const Ipv6Net& net);

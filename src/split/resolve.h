@@ -7,9 +7,10 @@
 
 #include "sys/process.h"
 
-/// Resolves every domain and its "www." twin to useful IPv4 addresses before
-/// `deadline`, through the host's resolver configuration, at most 8 lookups
-/// at a time. Gives each address once as dotted text, in no meaningful order.
+/// Resolves every domain and its "www." twin to useful IPv4 and IPv6 addresses
+/// before `deadline`, through the host's resolver configuration, at most 8
+/// lookups (each asking for both families) at a time. Gives each address once
+/// as text (IPv4 dotted, IPv6 compressed), in no meaningful order.
 /// Lookups that fail or are still waiting at the deadline give nothing; when
 /// the call returns, none of them is left running.
 std::vector<std::string> resolveAll(Clock::time_point deadline,
@@ -21,7 +22,8 @@ std::vector<std::string> resolveAllWith(Clock::time_point deadline,
                                         const std::vector<std::string>& domains,
                                         const std::string& servers);
 
-/// True for an IPv4 address worth excluding: a global unicast address that is
-/// neither private nor in the shared space 100.64.0.0/10. Takes 4 bytes, or
-/// 16 of an IPv4-mapped IPv6 address; anything else is not useful.
+/// True for an address worth excluding. IPv4 (4 bytes, or 16 of an
+/// IPv4-mapped IPv6 address): a global unicast address that is neither private
+/// nor in the shared space 100.64.0.0/10. IPv6 (16 bytes): not unspecified,
+/// loopback, link-local, unique-local or multicast. Other lengths are not useful.
 bool usefulIP(std::span<const uint8_t> address);

@@ -83,6 +83,7 @@ class TinyDns {
       name.append(reinterpret_cast<char*>(query + end + 1), query[end]);
       end += query[end] + 1;
     }
+    bool aaaa = end + 2 < static_cast<size_t>(n) && query[end + 2] == 28;
     end += 5;  // the root label, type and class
     {
       std::lock_guard lock(mutex_);
@@ -90,11 +91,14 @@ class TinyDns {
     }
     auto found = table_.find(name);
     if (found == table_.end() && silent_) return true;
-    std::string reply = header(query, found == table_.end() ? 3 : 0,
-                               found == table_.end() ? 0 : found->second.size());
-    reply.append(reinterpret_cast<char*>(query + 12), end - 12);
+    // The records of the family asked for: AAAA for IPv6 texts, A for the rest.
+    Texts records;
     if (found != table_.end())
-      for (const std::string& text : found->second) reply += record(text);
+      for (const std::string& text : found->second)
+        if ((text.find(':') != std::string::npos) == aaaa) records.push_back(text);
+    std::string reply = header(query, found == table_.end() ? 3 : 0, records.size());
+    reply.append(reinterpret_cast<char*>(query + 12), end - 12);
+    for (const std::string& text : records) reply += record(text);
     ::sendto(socket_.get(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from),
              length);
     return true;
@@ -117,6 +121,11 @@ class TinyDns {
   }
 
   static std::string record(const std::string& text) {
+    if (text.find(':') != std::string::npos) {
+      char r[28] = {'\xC0', 12, 0, 28, 0, 1, 0, 0, 0, 60, 0, 16};
+      ::inet_pton(AF_INET6, text.c_str(), r + 12);
+      return std::string(r, 28);
+    }
     char r[16] = {'\xC0', 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4};
     ::inet_pton(AF_INET, text.c_str(), r + 12);
     return std::string(r, 16);
@@ -152,6 +161,14 @@ TEST(Resolve, MergesUsefulAddressesOnce) {
   dns.stop();
   EXPECT_EQ(dns.asked(), (std::set<std::string>{"one.test", "www.one.test", "two.test",
                                                 "www.two.test", "none.test", "www.none.test"}));
+}
+
+TEST(Resolve, BothFamiliesWithTheSameFilter) {
+  TinyDns dns({{"dual.test", {"8.8.8.8", "2001:db8::53", "fe80::1", "fd00::1", "::1", "ff02::1"}},
+               {"www.dual.test", {"2001:db8::53", "2001:db8:0:0::54"}}},
+              false);
+  Texts got = resolveAllWith(Clock::now() + 5s, {"dual.test"}, dns.server());
+  EXPECT_EQ(sorted(got), (Texts{"2001:db8::53", "2001:db8::54", "8.8.8.8"}));
 }
 
 TEST(Resolve, DeadlineEndsWaitingLookupsAndLeavesNothingBehind) {
@@ -240,9 +257,21 @@ TEST(Resolve, UsefulIP) {
       {.fault = "mapped private passed",
        .bytes = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 255, 255, 10, 0, 0, 1},
        .want = false},
-      {.fault = "IPv6 passed",
+      {.fault = "global IPv6 refused",
        .bytes = {0x20, 1, 0xd, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},
+       .want = true},
+      {.fault = "IPv6 unspecified passed", .bytes = std::vector<uint8_t>(16, 0), .want = false},
+      {.fault = "IPv6 loopback passed",
+       .bytes = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},
        .want = false},
+      {.fault = "::2 refused", .bytes = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}, .want = true},
+      {.fault = "link-local passed", .bytes = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, .want = false},
+      {.fault = "end of fe80::/10 passed", .bytes = {0xfe, 0xbf, 0xff, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, .want = false},
+      {.fault = "fec0:: refused", .bytes = {0xfe, 0xc0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, .want = true},
+      {.fault = "unique-local fc00:: passed", .bytes = {0xfc, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, .want = false},
+      {.fault = "unique-local fd00:: passed", .bytes = {0xfd, 0x12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, .want = false},
+      {.fault = "fbff:: refused", .bytes = {0xfb, 0xff, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, .want = true},
+      {.fault = "IPv6 multicast passed", .bytes = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, .want = false},
       {.fault = "odd length passed", .bytes = {8, 8, 8}, .want = false},
   };
   for (const Case& c : cases) EXPECT_EQ(usefulIP(c.bytes), c.want) << c.fault;
