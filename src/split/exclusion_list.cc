@@ -13,6 +13,7 @@ namespace {
 
 constexpr size_t kMaxEntries = 256;
 constexpr size_t kMaxNames = 64;
+constexpr int kMinIpv6Prefix = 16;
 
 void addDestination(splitRules& rules, const std::string& entry) {
   if (auto address = parseIpv4(entry)) {
@@ -23,6 +24,16 @@ void addDestination(splitRules& rules, const std::string& entry) {
     // Shorter prefixes would take whole swathes of the internet past the
     // tunnel; such a network is dropped, not tried as a name.
     if (net->bits >= 8) rules.nets.push_back(canonicalNet(*net));
+    return;
+  }
+  if (auto address = parseIpv6(entry)) {
+    rules.ips6.push_back(formatIpv6(*address));
+    return;
+  }
+  if (auto net = parseIpv6Net(entry)) {
+    // The same for IPv6: a /16 is 1/8192 of the global unicast space 2000::/3,
+    // narrower than what an IPv4 /8 is of IPv4's.
+    if (net->bits >= kMinIpv6Prefix) rules.nets6.push_back(canonicalNet(*net));
     return;
   }
   if (validDomain(entry)) rules.domains.push_back(entry);
@@ -55,6 +66,18 @@ void sortApp(splitRules& rules, const splitFile::app& app) {
 }
 
 }  // namespace
+
+std::vector<std::string> listedNets(const splitRules& rules) {
+  std::vector<std::string> listed = rules.ips;
+  listed.insert(listed.end(), rules.nets.begin(), rules.nets.end());
+  return listed;
+}
+
+std::vector<std::string> listedNets6(const splitRules& rules) {
+  std::vector<std::string> listed = rules.ips6;
+  listed.insert(listed.end(), rules.nets6.begin(), rules.nets6.end());
+  return listed;
+}
 
 bool isProtectedName(std::string_view name) {
   return std::find(protectedNames.begin(), protectedNames.end(), name) != protectedNames.end();

@@ -15,6 +15,8 @@ struct splitRules {
   std::vector<std::string> domains;  ///< lower case, first appearance, no repeats
   std::vector<std::string> ips;      ///< dotted IPv4 addresses, file order
   std::vector<std::string> nets;     ///< canonical IPv4 networks, file order
+  std::vector<std::string> ips6;     ///< compressed IPv6 addresses, file order
+  std::vector<std::string> nets6;    ///< canonical IPv6 networks of /16 or longer, file order
   int uid = -1;                      ///< owner of the list file; -1 when unknown
 };
 
@@ -55,6 +57,12 @@ Result<splitFile> decodeSplit(std::string_view content);
 /// cleaned, classified and limited, applications checked, and applications
 /// dropped unless the owner is a user other than root.
 splitRules sortSplit(const splitFile& file, int uid);
+
+/// The list's IPv4 addresses and networks, as the set `nets` takes them.
+std::vector<std::string> listedNets(const splitRules& rules);
+
+/// The list's IPv6 addresses and networks, as the set `nets6` takes them.
+std::vector<std::string> listedNets6(const splitRules& rules);
 
 /// Reads, checks and sorts the exclusion list at `path`.
 Result<splitRules> loadSplit(const std::string& path);

@@ -29,7 +29,7 @@ TEST(ExclusionList, SortsDestinations) {
   struct Case {
     const char* fault;
     Texts entries;
-    Texts domains, ips, nets;
+    Texts domains, ips, nets, ips6, nets6;
   } cases[] = {
       {.fault = "entry not trimmed and lowered, or repeat kept",
        .entries = {" \\u00a0Example.COM\\t", "example.com"},
@@ -46,8 +46,16 @@ TEST(ExclusionList, SortsDestinations) {
       {.fault = "mapped address not written as IPv4",
        .entries = {"192.0.2.1", "::FFFF:192.0.2.1"},
        .ips = {"192.0.2.1", "192.0.2.1"}},
-      {.fault = "IPv6 address or network kept",
-       .entries = {"2001:db8::1", "2001:db8::/32", "fe80::1%eth0"}},
+      {.fault = "IPv6 address or network dropped, or a zone accepted",
+       .entries = {"2001:DB8:0::1", "2001:db8::/32", "fe80::1%eth0"},
+       .ips6 = {"2001:db8::1"},
+       .nets6 = {"2001:db8::/32"}},
+      {.fault = "IPv6 host bits not cleared",
+       .entries = {"2001:db8:ffff::1/33", "2001:db8::7/128", "2001:ffff::/16"},
+       .nets6 = {"2001:db8:8000::/33", "2001:db8::7/128", "2001::/16"}},
+      {.fault = "wide IPv6 network kept, or odd prefix accepted",
+       .entries = {"::/0", "2000::/3", "2001::/15", "2001:db8::/129", "2001:db8::/032",
+                   "2001:db8::/"}},
       {.fault = "host bits not cleared",
        .entries = {"10.1.2.3/8", "192.0.2.7/32"},
        .nets = {"10.0.0.0/8", "192.0.2.7/32"}},
@@ -65,6 +73,8 @@ TEST(ExclusionList, SortsDestinations) {
     EXPECT_EQ(rules.domains, c.domains) << c.fault;
     EXPECT_EQ(rules.ips, c.ips) << c.fault;
     EXPECT_EQ(rules.nets, c.nets) << c.fault;
+    EXPECT_EQ(rules.ips6, c.ips6) << c.fault;
+    EXPECT_EQ(rules.nets6, c.nets6) << c.fault;
   }
 }
 
