@@ -49,13 +49,17 @@ std::string splitRuleset(std::string_view cgroupPath, int level) {
       "table inet korvelin_split {\n"
       "\tset addrs { type ipv4_addr; flags timeout; }\n"
       "\tset nets { type ipv4_addr; flags interval; auto-merge; }\n"
+      "\tset addrs6 { type ipv6_addr; flags timeout; }\n"
+      "\tset nets6 { type ipv6_addr; flags interval; auto-merge; }\n"
       "\tchain output {\n"
       "\t\ttype route hook output priority mangle; policy accept;\n"
       "\t\toifname != \"korvelin\" return\n"
       "\t\tct mark 0x00003d17 meta mark set 0x0000ca6c return\n"
       "\t\tct state != new return\n"
       "\t\tip daddr @nets ct mark set 0x00003d17 meta mark set 0x0000ca6c return\n"
-      "\t\tip daddr @addrs ct mark set 0x00003d17 meta mark set 0x0000ca6c return\n";
+      "\t\tip daddr @addrs ct mark set 0x00003d17 meta mark set 0x0000ca6c return\n"
+      "\t\tip6 daddr @nets6 ct mark set 0x00003d17 meta mark set 0x0000ca6c return\n"
+      "\t\tip6 daddr @addrs6 ct mark set 0x00003d17 meta mark set 0x0000ca6c return\n";
   if (!cgroupPath.empty()) {
     text += "\t\tsocket cgroupv2 level " + std::to_string(level) + " " + quoted(cgroupPath) + " ";
     text += kMarkRule;
@@ -122,4 +126,12 @@ Result<> nftAdd(std::string_view set, const std::vector<std::string>& items,
 
 Result<> nftFlush(std::string_view set) {
   return nftScript("flush set inet korvelin_split " + std::string(set) + "\n");
+}
+
+std::pair<std::vector<std::string>, std::vector<std::string>> byFamily(
+    const std::vector<std::string>& items) {
+  std::pair<std::vector<std::string>, std::vector<std::string>> split;
+  for (const std::string& item : items)
+    (item.find(':') == std::string::npos ? split.first : split.second).push_back(item);
+  return split;
 }

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "sys/error.h"
@@ -34,3 +35,8 @@ Result<> nftAdd(std::string_view set, const std::vector<std::string>& items,
 
 /// Empties the set `set`.
 Result<> nftFlush(std::string_view set);
+
+/// The IPv4 texts of `items` and, second, the IPv6 ones (those holding a ":"),
+/// each in the given order: the sets of the two families are separate.
+std::pair<std::vector<std::string>, std::vector<std::string>> byFamily(
+    const std::vector<std::string>& items);

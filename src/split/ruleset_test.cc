@@ -10,13 +10,17 @@ const std::string kHead =
     "table inet korvelin_split {\n"
     "\tset addrs { type ipv4_addr; flags timeout; }\n"
     "\tset nets { type ipv4_addr; flags interval; auto-merge; }\n"
+    "\tset addrs6 { type ipv6_addr; flags timeout; }\n"
+    "\tset nets6 { type ipv6_addr; flags interval; auto-merge; }\n"
     "\tchain output {\n"
     "\t\ttype route hook output priority mangle; policy accept;\n"
     "\t\toifname != \"korvelin\" return\n"
     "\t\tct mark 0x00003d17 meta mark set 0x0000ca6c return\n"
     "\t\tct state != new return\n"
     "\t\tip daddr @nets ct mark set 0x00003d17 meta mark set 0x0000ca6c return\n"
-    "\t\tip daddr @addrs ct mark set 0x00003d17 meta mark set 0x0000ca6c return\n";
+    "\t\tip daddr @addrs ct mark set 0x00003d17 meta mark set 0x0000ca6c return\n"
+    "\t\tip6 daddr @nets6 ct mark set 0x00003d17 meta mark set 0x0000ca6c return\n"
+    "\t\tip6 daddr @addrs6 ct mark set 0x00003d17 meta mark set 0x0000ca6c return\n";
 const std::string kTail =
     "\t}\n"
     "\tchain prerouting {\n"

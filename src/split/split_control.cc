@@ -52,12 +52,13 @@ Result<> loadTable(splitState& state, const std::string& dir) {
 }
 
 void addAddresses(const std::vector<std::string>& resolved, const splitRules& rules) {
-  std::vector<std::string> listed = rules.ips;
-  listed.insert(listed.end(), rules.nets.begin(), rules.nets.end());
-  if (auto added = nftAdd("nets", listed); !added)
-    splitWarn("адреса из списка: " + added.error().message);
-  if (auto added = nftAdd("addrs", resolved, "1h"); !added)
-    splitWarn("адреса доменов: " + added.error().message);
+  for (auto [set, listed] : {std::pair{"nets", listedNets(rules)}, {"nets6", listedNets6(rules)}})
+    if (auto added = nftAdd(set, listed); !added)
+      splitWarn("адреса из списка: " + added.error().message);
+  auto [v4, v6] = byFamily(resolved);
+  for (auto [set, learned] : {std::pair{"addrs", v4}, {"addrs6", v6}})
+    if (auto added = nftAdd(set, learned, "1h"); !added)
+      splitWarn("адреса доменов: " + added.error().message);
 }
 
 // Starts this very program as the watcher, detached in a session of its own,

@@ -133,12 +133,10 @@ void load(watcher& w) {
   }
   w.rules = std::move(*rules);
   w.added.clear();
-  w.sys.sets.nftFlush("addrs");
-  w.sys.sets.nftFlush("nets");
-  std::vector<std::string> nets = w.rules.ips;
-  nets.insert(nets.end(), w.rules.nets.begin(), w.rules.nets.end());
-  if (auto added = w.sys.sets.nftAdd("nets", nets, ""); !added)
-    splitWarn(added.error().message);
+  w.added6.clear();
+  for (const char* set : {"addrs", "nets", "addrs6", "nets6"}) w.sys.sets.nftFlush(set);
+  for (auto [set, nets] : {std::pair{"nets", listedNets(w.rules)}, {"nets6", listedNets6(w.rules)}})
+    if (auto added = w.sys.sets.nftAdd(set, nets, ""); !added) splitWarn(added.error().message);
   release(w);
   rescan(w);
 }

@@ -414,21 +414,26 @@ TEST(Load, NewRulesRefillTheSetsAndRegroup) {
   world.sys.list = splitRules{.names = {"vim"},
                               .ips = {"192.0.2.1"},
                               .nets = {"10.0.0.0/8"},
+                              .ips6 = {"2001:db8::1"},
+                              .nets6 = {"2001:db8:1::/48"},
                               .uid = kOwner};
   world.sys.procs = {{50, {.exe = "/usr/bin/firefox", .cgroup = "/korvelin-split"}},
                      {51, app("/usr/bin/vim")}};
   world.w.origins = {{50, {"100", "/f.scope"}}};
   world.w.added["192.0.2.1"] = world.sys.clock;
+  world.w.added6["2001:db8::2"] = world.sys.clock;
   world.w.state.Addrs = 5;
   load(world.w);
   EXPECT_EQ(world.sys.calls,
             (std::vector<std::string>{
                 "loadSplit /home/u/list.json", "nftFlush addrs", "nftFlush nets",
-                "nftAdd nets 192.0.2.1,10.0.0.0/8 ", "cgroupPIDs /cg/korvelin-split",
+                "nftFlush addrs6", "nftFlush nets6", "nftAdd nets 192.0.2.1,10.0.0.0/8 ",
+                "nftAdd nets6 2001:db8::1,2001:db8:1::/48 ", "cgroupPIDs /cg/korvelin-split",
                 "restoreOne /cg 50 /f.scope", "writeOrigins ", "processIDs",
                 "appendOrigin 51 100 /user.slice/app.scope", "writeProcs /cg/korvelin-split 51",
                 "writeOrigins 51 100 /user.slice/app.scope"}));
   EXPECT_TRUE(world.w.added.empty());
+  EXPECT_TRUE(world.w.added6.empty());
   EXPECT_EQ(world.w.state.Addrs, 5);  // until the next batch counts anew
 }
 

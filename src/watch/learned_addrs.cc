@@ -1,8 +1,10 @@
 #include "watch/learned_addrs.h"
 
 #include <chrono>
+#include <tuple>
 
 #include "sys/strings.h"
+#include "split/ruleset.h"
 #include "split/warn.h"
 
 namespace {
@@ -15,34 +17,50 @@ constexpr auto kElementTimeout = 1h;
 constexpr const char* kLifetime = "1h";
 constexpr size_t kLimit = 8192;
 
+using AddedTable = std::unordered_map<std::string, Clock::time_point>;
+
 // An entry as old as the element timeout stands for an element the kernel has
 // dropped already. Forgetting it keeps the bound without shutting out new
 // addresses for the rest of a long session.
-void forgetExpired(watcher& w, Clock::time_point now) {
-  std::erase_if(w.added, [&](const auto& entry) { return now - entry.second >= kElementTimeout; });
+void forgetExpired(AddedTable& added, Clock::time_point now) {
+  std::erase_if(added, [&](const auto& entry) { return now - entry.second >= kElementTimeout; });
+}
+
+// The addresses of one family that go to its set now, remembered in that
+// family's table, which holds at most kLimit of them.
+std::vector<std::string> admit(AddedTable& added, const std::vector<std::string>& ips,
+                               Clock::time_point now) {
+  std::vector<std::string> batch;
+  bool swept = false;
+  for (const std::string& ip : ips) {
+    auto known = added.find(ip);
+    if (known != added.end() && now - known->second < kSuppression) continue;
+    if (added.size() >= kLimit && !swept) {
+      forgetExpired(added, now);
+      swept = true;
+    }
+    if (added.size() >= kLimit) break;
+    added[ip] = now;
+    batch.push_back(ip);
+  }
+  return batch;
 }
 
 }  // namespace
 
+// IPv4 and IPv6 addresses are held apart, each family with its own set and
+// its own bound, so that a flood of one family never shuts out the other.
 void addAddrs(watcher& w, const std::vector<std::string>& ips) {
   Clock::time_point now = w.sys.clock.now();
-  std::vector<std::string> batch;
-  bool swept = false;
-  for (const std::string& ip : ips) {
-    auto known = w.added.find(ip);
-    if (known != w.added.end() && now - known->second < kSuppression) continue;
-    if (w.added.size() >= kLimit && !swept) {
-      forgetExpired(w, now);
-      swept = true;
-    }
-    if (w.added.size() >= kLimit) break;
-    w.added[ip] = now;
-    batch.push_back(ip);
+  auto [v4, v6] = byFamily(ips);
+  bool changed = false;
+  for (auto [set, added, family] : {std::tuple{"addrs", &w.added, &v4}, {"addrs6", &w.added6, &v6}}) {
+    auto batch = admit(*added, *family, now);
+    if (batch.empty()) continue;
+    changed = true;
+    if (auto done = w.sys.sets.nftAdd(set, batch, kLifetime); !done) splitWarn(done.error().message);
   }
-  if (batch.empty()) return;
-  if (auto done = w.sys.sets.nftAdd("addrs", batch, kLifetime); !done)
-    splitWarn(done.error().message);
-  w.state.Addrs = static_cast<int>(w.added.size());
+  if (changed) w.state.Addrs = static_cast<int>(w.added.size() + w.added6.size());
 }
 
 bool matchDomain(std::string_view name, const std::vector<std::string>& domains) {

@@ -126,3 +126,16 @@ TEST(AddAddrs, LearningGoesOnThroughALongSession) {
   EXPECT_NE(runs.back().find(filler(next - 1)), std::string::npos);
   EXPECT_LE(world.w.state.Addrs, 8192);
 }
+
+TEST(AddAddrs, EachFamilyToItsOwnSetWithItsOwnBound) {
+  World world;
+  Clock::time_point now = world.sys.clock;
+  for (size_t i = 0; i < 8192; ++i) world.w.added[filler(i)] = now - 1min;
+  addAddrs(world.w, {"192.0.2.1", "2001:db8::1", "2001:db8::2", "2001:db8::1"});
+  EXPECT_EQ(world.sys.callsStarting("nftAdd"),
+            std::vector<std::string>{"nftAdd addrs6 2001:db8::1,2001:db8::2 1h"});
+  EXPECT_EQ(world.w.state.Addrs, 8192 + 2);
+  world.sys.clock += 5min;
+  addAddrs(world.w, {"2001:db8::2"});
+  EXPECT_EQ(world.sys.callsStarting("nftAdd").size(), 1u);  // held back like IPv4
+}
