@@ -20,6 +20,7 @@ constexpr int maxPointers = 17;
 constexpr size_t dnsHeader = 12;
 constexpr size_t recordFixed = 10;  // type, class, TTL, data length
 constexpr uint16_t typeA = 1;
+constexpr uint16_t typeAAAA = 28;
 constexpr uint16_t classIN = 1;
 constexpr size_t receiveBuffer = 65536;
 // The kernel's queue in front of the socket. Its default (rmem_default,
@@ -88,6 +89,16 @@ std::string dotted(const uint8_t* a) {
   return std::string(text, n);
 }
 
+// An IPv6 address as text; a mapped IPv4 address is written as IPv4, as the
+// set of its family takes it.
+std::string compressed(const uint8_t* a) {
+  static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  if (std::equal(a, a + 12, kMapped)) return dotted(a + 12);
+  char text[INET6_ADDRSTRLEN];
+  ::inet_ntop(AF_INET6, a, text, sizeof text);
+  return text;
+}
+
 // Appends the useful addresses of up to `count` records from `offset`. A record
 // that does not fit ends the reading; what came before it stands.
 void readAddresses(std::span<const uint8_t> m, size_t offset, size_t count,
@@ -98,10 +109,12 @@ void readAddresses(std::span<const uint8_t> m, size_t offset, size_t count,
     size_t data = owner.end + recordFixed;
     size_t length = be16(m, owner.end + 8);
     if (data + length > m.size()) return;
-    if (be16(m, owner.end) == typeA && be16(m, owner.end + 2) == classIN && length == 4 &&
-        usefulIP(std::span(&m[data], 4))) {
+    uint16_t type = be16(m, owner.end);
+    bool in = be16(m, owner.end + 2) == classIN;
+    bool a = in && type == typeA && length == 4, aaaa = in && type == typeAAAA && length == 16;
+    if ((a || aaaa) && usefulIP(std::span(&m[data], length))) {
       if (ips.empty()) ips.reserve(std::min<size_t>(count, 8));
-      ips.push_back(dotted(&m[data]));
+      ips.push_back(a ? dotted(&m[data]) : compressed(&m[data]));
     }
     offset = data + length;
   }
@@ -115,13 +128,19 @@ void enlargeQueue(int fd) {
     (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &socketQueue, sizeof socketQueue);
 }
 
-// Offsets from the start of the IPv4 header, where a SOCK_DGRAM packet
+// Offsets from the start of the IP header, where a SOCK_DGRAM packet
 // socket's data begins.
 constexpr uint32_t kProtocolAt = 9;
 constexpr uint32_t kFragmentAt = 6;
 constexpr uint32_t kFragmentOffset = 0x1fff;
 constexpr uint32_t kSourcePortAt = 0;  // from the UDP header, whose offset is in X
 constexpr uint32_t kDestinationPortAt = 2;
+// IPv6: the next header field, and the UDP ports right after the fixed
+// header. A datagram behind extension headers (a fragment, for one) is not
+// read, as a later IPv4 fragment is not.
+constexpr uint32_t kNextHeaderAt = 6;
+constexpr uint32_t kSourcePort6At = 40;
+constexpr uint32_t kDestinationPort6At = 42;
 constexpr uint32_t kPortDNS = 53;
 constexpr uint32_t kWhole = 65535;
 // The kernel's ancillary words for the packet's EtherType and direction, at
@@ -129,27 +148,35 @@ constexpr uint32_t kWhole = 65535;
 constexpr uint32_t kEtherType = static_cast<uint32_t>(SKF_AD_OFF + SKF_AD_PROTOCOL);
 constexpr uint32_t kPacketType = static_cast<uint32_t>(SKF_AD_OFF + SKF_AD_PKTTYPE);
 
-// The socket's filter: IPv4 UDP that is not a later fragment and is either
-// from port 53 (an answer, whoever sent it) or to port 53 and sent by this
-// host (a query that leaves). Everything else of the host's traffic, queries
-// that other hosts send here included, never reaches this process. Jump
+// The socket's filter: UDP over IPv4 (not a later fragment) or over IPv6
+// (directly after the fixed header), either from port 53 (an answer, whoever
+// sent it) or to port 53 and sent by this host (a query that leaves).
+// Everything else of the host's traffic, queries that other hosts send here
+// included, never reaches this process. Jumps go forward only; their
 // distances count the instructions skipped.
 constexpr sock_filter kFilter[] = {
     /* 0 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kEtherType),
-    /* 1 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ETH_P_IP, 0, 12),          // else drop
+    /* 1 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ETH_P_IP, 0, 9),            // else 11
     /* 2 */ BPF_STMT(BPF_LD | BPF_B | BPF_ABS, kProtocolAt),
-    /* 3 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_UDP, 0, 10),       // else drop
+    /* 3 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_UDP, 0, 17),        // else drop
     /* 4 */ BPF_STMT(BPF_LD | BPF_H | BPF_ABS, kFragmentAt),
-    /* 5 */ BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, kFragmentOffset, 8, 0),   // later fragment: drop
-    /* 6 */ BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0),                       // X = IPv4 header length
+    /* 5 */ BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, kFragmentOffset, 15, 0),    // later fragment: drop
+    /* 6 */ BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0),                         // X = IPv4 header length
     /* 7 */ BPF_STMT(BPF_LD | BPF_H | BPF_IND, kSourcePortAt),
-    /* 8 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kPortDNS, 4, 0),          // an answer: accept
+    /* 8 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kPortDNS, 11, 0),           // an answer: accept
     /* 9 */ BPF_STMT(BPF_LD | BPF_H | BPF_IND, kDestinationPortAt),
-    /* 10 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kPortDNS, 0, 3),         // else drop
-    /* 11 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kPacketType),
-    /* 12 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, PACKET_OUTGOING, 0, 1),  // a query that leaves
-    /* 13 */ BPF_STMT(BPF_RET | BPF_K, kWhole),
-    /* 14 */ BPF_STMT(BPF_RET | BPF_K, 0),
+    /* 10 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kPortDNS, 7, 10),          // 18, else drop
+    /* 11 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ETH_P_IPV6, 0, 9),         // else drop
+    /* 12 */ BPF_STMT(BPF_LD | BPF_B | BPF_ABS, kNextHeaderAt),
+    /* 13 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_UDP, 0, 7),        // else drop
+    /* 14 */ BPF_STMT(BPF_LD | BPF_H | BPF_ABS, kSourcePort6At),
+    /* 15 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kPortDNS, 4, 0),           // an answer: accept
+    /* 16 */ BPF_STMT(BPF_LD | BPF_H | BPF_ABS, kDestinationPort6At),
+    /* 17 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kPortDNS, 0, 3),           // else drop
+    /* 18 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kPacketType),
+    /* 19 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, PACKET_OUTGOING, 0, 1),    // a query that leaves
+    /* 20 */ BPF_STMT(BPF_RET | BPF_K, kWhole),
+    /* 21 */ BPF_STMT(BPF_RET | BPF_K, 0),
 };
 
 // Only a socket of every protocol (ETH_P_ALL) sees the packets the host
@@ -179,7 +206,22 @@ uint64_t secretSeed() {
 
 std::span<const sock_filter> snoopFilter() { return kFilter; }
 
+// An IPv6 packet whose fixed header is followed directly by UDP. Bytes past
+// the payload length (link-layer padding) are not part of it.
+std::optional<udpDatagram> parseUDP6(std::span<const uint8_t> p) {
+  constexpr size_t header = 40;
+  if (p.size() < header + 8 || p[6] != 17) return std::nullopt;
+  size_t total = header + be16(p, 4);
+  if (total > p.size() || total < header + 8) return std::nullopt;
+  udpDatagram d{.fromPort = be16(p, header), .toPort = be16(p, header + 2),
+                .payload = p.subspan(header + 8, total - header - 8)};
+  std::copy(&p[8], &p[24], d.from.begin());
+  std::copy(&p[24], &p[40], d.to.begin());
+  return d;
+}
+
 std::optional<udpDatagram> parseUDP(std::span<const uint8_t> p) {
+  if (!p.empty() && p[0] >> 4 == 6) return parseUDP6(p);
   if (p.size() < 20 || p[0] >> 4 != 4 || p[9] != 17) return std::nullopt;
   size_t header = (p[0] & 0x0F) * 4u;
   size_t total = be16(p, 2);
@@ -267,7 +309,7 @@ Error dnsSnoop(BoundedQueue<dnsAnswer>& answers) {
       return sysError("recvfrom", "", errno);
     }
     // The snoop repeats every test the filter makes on the bytes.
-    if (from.sll_protocol != htons(ETH_P_IP)) continue;
+    if (from.sll_protocol != htons(ETH_P_IP) && from.sll_protocol != htons(ETH_P_IPV6)) continue;
     auto answer = snoop.take(std::span(buffer.data(), static_cast<size_t>(n)),
                              from.sll_pkttype == PACKET_OUTGOING, Clock::now());
     if (answer) answers.tryPush(std::move(*answer));

@@ -17,7 +17,7 @@
 /// One snooped DNS answer.
 struct dnsAnswer {
   std::string name;              ///< question name, lower case, no final dot
-  std::vector<std::string> ips;  ///< useful IPv4 A-record addresses, dotted, in record order
+  std::vector<std::string> ips;  ///< useful A and AAAA addresses as text, in record order
 };
 
 /// A name read from a DNS message.
@@ -36,20 +36,22 @@ struct udpDatagram {
   std::span<const uint8_t> payload;
 };
 
-/// The datagram of an IPv4 UDP packet, or nothing for any other packet and
-/// for later fragments; the payload is cut as udpPayload cuts it.
+/// The datagram of a UDP packet over IPv4 or IPv6 (UDP right after the fixed
+/// header), or nothing for any other packet and for later IPv4 fragments;
+/// the payload is cut as udpPayload cuts it.
 std::optional<udpDatagram> parseUDP(std::span<const uint8_t> packet);
 
-/// The UDP payload of an IPv4 packet sent from UDP port `port`, or nothing for
-/// any other packet and for later fragments. Bytes past the IPv4 total length
-/// (link-layer padding) are not part of it; the UDP length is not consulted.
+/// The UDP payload of an IPv4 or IPv6 packet sent from UDP port `port`, or
+/// nothing for any other packet and for later fragments. Bytes past the IP
+/// total or payload length (link-layer padding) are not part of it; the UDP
+/// length is not consulted.
 std::optional<std::span<const uint8_t>> udpPayload(std::span<const uint8_t> packet,
                                                    uint16_t port);
 
 /// Reads the (possibly compressed) name at `offset` of `message`.
 dnsNameResult dnsName(std::span<const uint8_t> message, size_t offset);
 
-/// The question name and the useful A-record addresses of a DNS response, or
+/// The question name and the useful A and AAAA addresses of a DNS response, or
 /// nothing when the message is not a usable response (the list may be empty).
 std::optional<dnsAnswer> parseDNSResponse(std::span<const uint8_t> message);
 
@@ -71,7 +73,7 @@ class AnswerSnoop {
   /// `seed` keys the table of queries (see QueryTable).
   explicit AnswerSnoop(uint64_t seed) : queries_(seed) {}
 
-  /// Reads one IPv4 packet as the packet socket gives it; `outgoing` when
+  /// Reads one IP packet as the packet socket gives it; `outgoing` when
   /// this host sent it. A query that leaves is remembered; the answer to one
   /// is given back when it has useful addresses. Anything else gives nothing.
   std::optional<dnsAnswer> take(std::span<const uint8_t> packet, bool outgoing,
@@ -82,12 +84,12 @@ class AnswerSnoop {
   QueryTable queries_;
 };
 
-/// The packet socket's filter program: IPv4 UDP that is not a later
-/// fragment, from port 53, or to port 53 when this host sends it.
+/// The packet socket's filter program: UDP over IPv4 (not a later fragment)
+/// or IPv6, from port 53, or to port 53 when this host sends it.
 std::span<const sock_filter> snoopFilter();
 
 /// Reads the DNS queries this host sends and the answers it receives over
-/// IPv4 UDP, and offers each answer to one of those queries that has useful
+/// UDP of either family, and offers each answer to one of those queries that has useful
 /// addresses to `answers` without waiting. Returns only when the packet
 /// socket cannot be set up or a receive fails.
 Error dnsSnoop(BoundedQueue<dnsAnswer>& answers);

@@ -198,14 +198,31 @@ TEST(ParseDNSResponse, TakesQuestionNameAndUsefulAddresses) {
        .usable = true, .name = "www.example.com", .ips = {"203.0.113.1", "203.0.113.2"}},
       {.fault = "two complete records of three dropped", .message = twoOfThree, .usable = true,
        .name = "example.com", .ips = {"192.0.2.1", "198.51.100.2"}},
-      {.fault = "AAAA, 16-byte A or class CH read as an address",
+      {.fault = "4-byte AAAA, 16-byte A or class CH read as an address",
        .message = answer()
-                      .record(28, 1, Bytes(16, 1))
+                      .record(28, 1, {1, 1, 1, 1})
                       .record(1, 1, Bytes(16, 1))
                       .record(1, 3, {1, 1, 1, 1})
+                      .record(28, 3, Bytes(16, 1))
                       .a({8, 8, 4, 4})
                       .bytes(),
        .usable = true, .name = "example.com", .ips = {"8.8.4.4"}},
+      {.fault = "AAAA records not read in record order with the A records",
+       .message = answer()
+                      .record(28, 1, {0x20, 1, 0xd, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x53})
+                      .a({8, 8, 4, 4})
+                      .record(28, 1, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 9, 9, 9, 9})
+                      .bytes(),
+       .usable = true, .name = "example.com", .ips = {"2001:db8::53", "8.8.4.4", "9.9.9.9"}},
+      {.fault = "useless IPv6 addresses kept",
+       .message = answer()
+                      .record(28, 1, {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1})
+                      .record(28, 1, {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1})
+                      .record(28, 1, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1})
+                      .record(28, 1, {0xff, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1})
+                      .record(28, 1, Bytes(16, 0))
+                      .bytes(),
+       .usable = true, .name = "example.com"},
       {.fault = "private, loopback or shared addresses kept",
        .message = answer()
                       .a({10, 1, 2, 3})
@@ -307,6 +324,59 @@ TEST(UdpPayload, RepeatsTheKernelFilter) {
       EXPECT_EQ(Bytes(got->begin(), got->end()), *c.want);
     }
   }
+}
+
+TEST(UdpPayload, IPv6UdpRightAfterTheFixedHeader) {
+  const Bytes payload = {0xAB, 0xCD, 0xEF};
+  auto build = [&](uint8_t next, uint16_t sourcePort, int lengthOffset, size_t trailer) {
+    Bytes b(40, 0);
+    b[0] = 0x60;
+    size_t length = 8 + payload.size() + lengthOffset;
+    b[4] = static_cast<uint8_t>(length >> 8);
+    b[5] = static_cast<uint8_t>(length);
+    b[6] = next;
+    b[8] = 0x20;  // from 2001:db8::53 to 2001:db8::1
+    b[9] = 0x01;
+    b[10] = 0x0d;
+    b[11] = 0xb8;
+    b[23] = 0x53;
+    std::copy(b.begin() + 8, b.begin() + 22, b.begin() + 24);
+    b[39] = 1;
+    Bytes udp = {static_cast<uint8_t>(sourcePort >> 8), static_cast<uint8_t>(sourcePort),
+                 0x9C, 0x40, 0, 11, 0, 0};
+    b.insert(b.end(), udp.begin(), udp.end());
+    b.insert(b.end(), payload.begin(), payload.end());
+    b.resize(b.size() + trailer);
+    return b;
+  };
+  struct Case {
+    const char* fault;
+    Bytes packet;
+    std::optional<Bytes> want;
+  };
+  const Case cases[] = {
+      {.fault = "IPv6 DNS datagram refused", .packet = build(17, 53, 0, 0), .want = payload},
+      {.fault = "padding taken into the payload", .packet = build(17, 53, 0, 6), .want = payload},
+      {.fault = "payload length beyond the bytes", .packet = build(17, 53, 1, 0), .want = {}},
+      {.fault = "payload length short of the UDP header", .packet = build(17, 53, -4, 0), .want = {}},
+      {.fault = "fragment header read as UDP", .packet = build(44, 53, 0, 0), .want = {}},
+      {.fault = "TCP taken", .packet = build(6, 53, 0, 0), .want = {}},
+      {.fault = "other source port taken", .packet = build(17, 5353, 0, 0), .want = {}},
+      {.fault = "fewer bytes than the headers", .packet = Bytes(47, 0x60), .want = {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    auto got = udpPayload(c.packet, 53);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (got) {
+      EXPECT_EQ(Bytes(got->begin(), got->end()), *c.want);
+    }
+  }
+  auto datagram = parseUDP(build(17, 53, 0, 0));
+  ASSERT_TRUE(datagram);
+  EXPECT_EQ(datagram->from[15], 0x53);
+  EXPECT_EQ(datagram->to[15], 1);
+  EXPECT_EQ(datagram->toPort, 40000);
 }
 
 using Ipv4Bytes = std::array<uint8_t, 4>;
