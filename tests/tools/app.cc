@@ -3,7 +3,7 @@
 // prints the source address that the peer's echo service saw; then it can
 // stay alive and keep a child running sleep, to be watched in its cgroup.
 //
-//   app [--after MS] ADDRESS:PORT [SECONDS_TO_STAY [CHILD_SECONDS]]
+//   app [--after MS] ADDRESS:PORT|[ADDRESS6]:PORT [SECONDS_TO_STAY [CHILD_SECONDS]]
 //   app - SECONDS_TO_STAY              (no connection)
 //
 // --after waits MS milliseconds before the first connection, as a program
@@ -22,19 +22,18 @@
 #include <cstdlib>
 #include <string>
 
+#include "socket_address.h"
+
 namespace {
 
 std::string firstConnection(const std::string& target) {
-  size_t colon = target.rfind(':');
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(std::atoi(target.c_str() + colon + 1)));
-  inet_pton(AF_INET, target.substr(0, colon).c_str(), &addr.sin_addr);
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_storage addr{};
+  socklen_t length = socketAddress(target, addr);
+  int fd = socket(addr.ss_family, SOCK_STREAM, 0);
   timeval limit{5, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return "unreachable";
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), length) != 0) return "unreachable";
   char line[64] = {};
   ssize_t n = read(fd, line, sizeof line - 1);
   close(fd);

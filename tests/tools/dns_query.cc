@@ -1,8 +1,8 @@
-// Sends one DNS query for an A record to a given server and prints the
-// addresses of the answer, so a scenario can make DNS traffic that the
-// watcher only overhears.
+// Sends one DNS query for an A record (or, with AAAA, an AAAA record) to a
+// given server of either family and prints the addresses of the answer, so a
+// scenario can make DNS traffic that the watcher only overhears.
 //
-//   dns-query SERVER NAME
+//   dns-query SERVER NAME [AAAA]
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,8 +12,11 @@
 #include <cstdio>
 #include <string>
 
+#include "socket_address.h"
+
 int main(int argc, char** argv) {
-  if (argc != 3) return 2;
+  if (argc != 3 && argc != 4) return 2;
+  bool aaaa = argc == 4 && std::string(argv[3]) == "AAAA";
   std::string q("\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12);
   std::string name = argv[2];
   size_t start = 0;
@@ -24,15 +27,15 @@ int main(int argc, char** argv) {
     q += name.substr(start, dot - start);
     start = dot + 1;
   }
-  q += std::string("\x00\x00\x01\x00\x01", 5);
-  sockaddr_in server{};
-  server.sin_family = AF_INET;
-  server.sin_port = htons(53);
-  inet_pton(AF_INET, argv[1], &server.sin_addr);
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  q += std::string("\x00\x00", 2);
+  q += static_cast<char>(aaaa ? 28 : 1);
+  q += std::string("\x00\x01", 2);
+  sockaddr_storage server{};
+  socklen_t serverLength = socketAddress(argv[1], 53, server);
+  int fd = socket(server.ss_family, SOCK_DGRAM, 0);
   timeval limit{3, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  sendto(fd, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&server), sizeof server);
+  sendto(fd, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&server), serverLength);
   unsigned char reply[512];
   ssize_t n = recv(fd, reply, sizeof reply, 0);
   if (n < 12) return 1;
@@ -45,7 +48,11 @@ int main(int argc, char** argv) {
     int type = reply[at] << 8 | reply[at + 1];
     int length = reply[at + 8] << 8 | reply[at + 9];
     at += 10;
-    if (type == 1 && length == 4) std::printf("%d.%d.%d.%d\n", reply[at], reply[at + 1], reply[at + 2], reply[at + 3]);
+    char text[INET6_ADDRSTRLEN] = {};
+    if (type == 1 && length == 4) inet_ntop(AF_INET, reply + at, text, sizeof text);
+    if (type == 28 && length == 16 && at + 16 <= static_cast<size_t>(n))
+      inet_ntop(AF_INET6, reply + at, text, sizeof text);
+    if (text[0]) std::printf("%s\n", text);
     at += static_cast<size_t>(length);
   }
   return 0;

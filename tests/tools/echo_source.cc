@@ -15,29 +15,13 @@
 #include <string>
 #include <vector>
 
-namespace {
+#include "socket_address.h"
 
-// The listening address of "a.b.c.d:port" or "[a::b]:port".
-socklen_t parseWhere(const std::string& where, sockaddr_storage& out) {
-  size_t colon = where.rfind(':');
-  auto port = htons(static_cast<uint16_t>(std::stoi(where.substr(colon + 1))));
-  if (where.front() == '[') {
-    auto& a6 = reinterpret_cast<sockaddr_in6&>(out);
-    a6.sin6_family = AF_INET6;
-    a6.sin6_port = port;
-    inet_pton(AF_INET6, where.substr(1, colon - 2).c_str(), &a6.sin6_addr);
-    return sizeof a6;
-  }
-  auto& a4 = reinterpret_cast<sockaddr_in&>(out);
-  a4.sin_family = AF_INET;
-  a4.sin_port = port;
-  inet_pton(AF_INET, where.substr(0, colon).c_str(), &a4.sin_addr);
-  return sizeof a4;
-}
+namespace {
 
 int listenOn(const std::string& where) {
   sockaddr_storage addr{};
-  socklen_t len = parseWhere(where, addr);
+  socklen_t len = socketAddress(where, addr);
   int fd = socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
