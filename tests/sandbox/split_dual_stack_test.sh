@@ -5,6 +5,10 @@
 # the rest of the host's IPv6 stays in the tunnel; down gives the host back.
 source "$(dirname "$0")/lib.sh"
 
+# Capture on exec: the process connector reports the PIDs of the initial PID
+# namespace, so the watcher needs the host's.
+SANDBOX_PIDS=host
+
 USER_ID=1000
 
 sandbox_prepare() {
@@ -36,7 +40,8 @@ up_with_ipv6_destinations() {
   expect_eq "$(nft list set inet korvelin_split nets6 | grep -c '/15\|::/0' || true)" 0 "networks wider than /16 are dropped"
   set_holds addrs6 "${INTERNET6[1]}" && ok "the AAAA address resolved at up is in addrs6" || not_ok "addrs6 lacks ${INTERNET6[1]}"
   set_holds addrs "${INTERNET[1]}" && ok "the A address resolved at up is in addrs" || not_ok "addrs lacks ${INTERNET[1]}"
-  expect_eq "$(status_field addrs)" 2 "the status counts the addresses of both families"
+  eventually "[[ \$(status_field addrs) == 2 ]]" 10 && ok "the status counts the addresses of both families" ||
+    not_ok "status addrs $(status_field addrs)"
 }
 
 destinations_bypass_per_family() {
