@@ -1,7 +1,5 @@
 #include "tunnel/network.h"
 
-#include <net/if.h>
-
 #include <algorithm>
 
 #include "sys/file.h"
@@ -109,8 +107,5 @@ void removeNetwork() {
     deleteRule(family, {"table", "main", "suppress_prefixlength", "0"});
     (void)run("ip", {family, "route", "flush", "table", "51820"});
   }
-  // The core takes its interface along when it ends, so after a stop there is
-  // mostly nothing left to delete; a run that can only fail is left out.
-  if (::if_nametoindex(kInterface.c_str()) != 0)
-    (void)run("ip", {"link", "del", "dev", kInterface});
+  (void)run("ip", {"link", "del", "dev", kInterface});
 }
