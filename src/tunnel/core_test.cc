@@ -28,7 +28,8 @@ Child fakeProcess(const TempDir& dir, const std::string& argv0, const std::strin
       {"/bin/bash", "-c", "cd " + dir.path() + " && exec -a '" + argv0 + "' /bin/bash " + arg1},
       {.out = Stream::null, .err = Stream::null});
   EXPECT_TRUE(child);
-  for (int i = 0; i < 100; ++i) {
+  // Two execs of bash: on a loaded machine they can take well over a second.
+  for (int i = 0; i < 1000; ++i) {
     auto args = readCmdline(child->pid());
     if (args && !args->empty() && (*args)[0] == argv0) break;
     usleep(10000);
