@@ -25,9 +25,16 @@ void checkAnswer(std::span<const uint8_t> message) {
   // Every A record takes at least 15 bytes: a pointer or the root, 10 fixed bytes, 4 of data.
   check(answer->ips.size() * 15 <= message.size(), "no more addresses than records fit");
   for (const auto& ip : answer->ips) {
-    auto address = parseIpv4(ip);
-    check(address && formatIpv4(*address) == ip, "addresses in dotted-decimal form");
-    check(usefulIP(*address), "only useful addresses");
+    // An A record's address in dotted-decimal form, an AAAA record's in
+    // compressed IPv6 form; both only when useful.
+    if (auto v4 = parseIpv4(ip)) {
+      check(formatIpv4(*v4) == ip, "IPv4 addresses in dotted-decimal form");
+      check(usefulIP(*v4), "only useful IPv4 addresses");
+      continue;
+    }
+    auto v6 = parseIpv6(ip);
+    check(v6 && formatIpv6(*v6) == ip, "IPv6 addresses in compressed form");
+    check(usefulIP(*v6), "only useful IPv6 addresses");
   }
 }
 

@@ -13,7 +13,9 @@
 namespace {
 
 void checkDestinations(const splitRules& rules) {
-  check(rules.domains.size() + rules.ips.size() + rules.nets.size() <= 256,
+  check(rules.domains.size() + rules.ips.size() + rules.nets.size() + rules.ips6.size() +
+                rules.nets6.size() <=
+            256,
         "at most 256 destinations");
   std::set<std::string> distinct(rules.domains.begin(), rules.domains.end());
   check(distinct.size() == rules.domains.size(), "domains without repeats");
@@ -26,6 +28,15 @@ void checkDestinations(const splitRules& rules) {
     auto parsed = parseIpv4Net(net);
     check(parsed && parsed->bits >= 8 && parsed->bits <= 32 && canonicalNet(*parsed) == net,
           "nets in canonical form with a prefix of 8 to 32 bits");
+  }
+  for (const auto& ip : rules.ips6) {
+    auto address = parseIpv6(ip);
+    check(address && formatIpv6(*address) == ip, "IPv6 ips in compressed form");
+  }
+  for (const auto& net : rules.nets6) {
+    auto parsed = parseIpv6Net(net);
+    check(parsed && parsed->bits >= 16 && parsed->bits <= 128 && canonicalNet(*parsed) == net,
+          "IPv6 nets in canonical form with a prefix of 16 to 128 bits");
   }
 }
 
@@ -50,7 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   splitRules rootOwned = sortSplit(*file, 0);
   check(rootOwned.names.empty() && rootOwned.paths.empty(), "no applications from root's list");
   check(rootOwned.domains == rules.domains && rootOwned.ips == rules.ips &&
-            rootOwned.nets == rules.nets,
+            rootOwned.nets == rules.nets && rootOwned.ips6 == rules.ips6 &&
+            rootOwned.nets6 == rules.nets6,
         "destinations whoever owns the list");
   return 0;
 }
