@@ -8,8 +8,7 @@
 #include <string>
 
 #include "check.h"
-#include "split/ipv4.h"
-#include "split/resolve.h"
+#include "sys/address.h"
 #include "sys/strings.h"
 #include "watch/dns_snoop.h"
 

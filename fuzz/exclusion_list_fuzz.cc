@@ -7,7 +7,7 @@
 
 #include "check.h"
 #include "split/exclusion_list.h"
-#include "split/ipv4.h"
+#include "sys/address.h"
 #include "sys/path.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "check.h"
-#include "split/proc_facts.h"
+#include "sys/proc_facts.h"
 #include "sys/strings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

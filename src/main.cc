@@ -11,6 +11,7 @@
 #include "session/teardown.h"
 #include "split/split_control.h"
 #include "sys/fatal.h"
+#include "sys/names.h"
 #include "sys/path.h"
 #include "sys/process_state.h"
 #include "sys/runner.h"
@@ -29,7 +30,7 @@ void actionUp(const Args& operands) {
 void actionDown(const Args&) { down(); }
 
 void actionState(const Args&) {
-  std::exit(output("ip", {"link", "show", "dev", "korvelin"}).empty() ? 1 : 0);
+  std::exit(output("ip", {"link", "show", "dev", kInterface}).empty() ? 1 : 0);
 }
 
 void actionSplitWatch(const Args& operands) { splitWatch(operands[0]); }

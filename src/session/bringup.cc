@@ -7,7 +7,7 @@
 #include "split/exclusion_list.h"
 #include "split/resolve.h"
 #include "split/split_control.h"
-#include "sys/process.h"
+#include "sys/clock.h"
 #include "sys/secret.h"
 #include "tunnel/core.h"
 #include "tunnel/dns.h"

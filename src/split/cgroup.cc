@@ -7,7 +7,8 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "split/proc_facts.h"
+#include "sys/names.h"
+#include "sys/proc_facts.h"
 #include "sys/fd.h"
 #include "sys/file.h"
 #include "sys/path.h"
@@ -23,7 +24,7 @@ std::string cgroupRoot(const std::string& mount) {
 
 std::string splitDir(const std::string& mount) {
   std::string root = cgroupRoot(mount);
-  return root.empty() ? "" : joinPath(root, "korvelin-split");
+  return root.empty() ? "" : joinPath(root, kGroupName);
 }
 
 std::string nftCgroupPath(std::string_view dir) {

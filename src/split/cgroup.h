@@ -7,11 +7,11 @@
 #include <string_view>
 
 #include "sys/error.h"
+#include "sys/names.h"
 
 /// Where the cgroup file systems are mounted.
 inline constexpr char kCgroupMount[] = "/sys/fs/cgroup";
 /// The record of where captured processes came from.
-inline constexpr char kOriginsFile[] = "/run/korvelin-split.origins";
 
 /// Where one captured process came from.
 struct origin {

@@ -8,7 +8,7 @@
 #include <map>
 #include <optional>
 
-#include "split/proc_facts.h"
+#include "sys/proc_facts.h"
 #include "sys/process.h"
 #include "testing/test_support.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "split/ipv4.h"
+#include "sys/address.h"
 #include "split/json_reader.h"
 #include "split/list_file.h"
 #include "sys/path.h"

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sys/error.h"
+#include "sys/names.h"
 
 /// The loaded exclusion list.
 struct splitRules {
@@ -37,8 +38,8 @@ inline constexpr std::array<std::string_view, 21> protectedNames = {
     "systemd",        "init",        "Xorg",        "Xwayland",       "gnome-shell",
     "kwin_wayland",   "kwin_x11",    "plasmashell", "dbus-daemon",    "dbus-broker",
     "pipewire",       "wireplumber", "pulseaudio",  "sshd",           "login",
-    "sddm",           "gdm",         "lightdm",     "NetworkManager", "korvelin-core",
-    "korvelin-helper"};
+    "sddm",           "gdm",         "lightdm",     "NetworkManager", kCoreName,
+    kHelperName};
 
 /// True when `name` is one of `protectedNames` (exact, case-sensitive).
 bool isProtectedName(std::string_view name);

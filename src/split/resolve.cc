@@ -13,6 +13,8 @@
 #include <optional>
 #include <unordered_set>
 
+#include "sys/address.h"
+
 namespace {
 
 constexpr size_t kSlots = 8;
@@ -68,18 +70,13 @@ void startLookups(Lookups& lookups) {
 // The address of an answer's entry as text when it is useful: IPv4 dotted
 // (mapped IPv6 included), other IPv6 in compressed form.
 std::optional<std::string> usefulText(const sockaddr* address) {
-  char text[INET6_ADDRSTRLEN];
-  if (address->sa_family == AF_INET) {
-    const auto* v4 = reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(address)->sin_addr);
-    if (!usefulIP(std::span(v4, 4))) return std::nullopt;
-    return ::inet_ntop(AF_INET, v4, text, sizeof text);
-  }
-  if (address->sa_family != AF_INET6) return std::nullopt;
-  const uint8_t* v6 = reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr.s6_addr;
-  if (!usefulIP(std::span(v6, 16))) return std::nullopt;
-  static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-  if (std::memcmp(v6, kMapped, sizeof kMapped) == 0) return ::inet_ntop(AF_INET, v6 + 12, text, sizeof text);
-  return ::inet_ntop(AF_INET6, v6, text, sizeof text);
+  std::span<const uint8_t> bytes;
+  if (address->sa_family == AF_INET)
+    bytes = std::span(reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(address)->sin_addr), 4);
+  else if (address->sa_family == AF_INET6)
+    bytes = std::span(reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr.s6_addr, 16);
+  if (!usefulIP(bytes)) return std::nullopt;
+  return addressText(bytes);
 }
 
 void merge(Lookups& lookups, const ares_addrinfo& answer) {
@@ -206,38 +203,4 @@ std::vector<std::string> resolveAllWith(Clock::time_point deadline,
                                         const std::string& servers) {
   if (domains.empty()) return {};
   return resolveNames(deadline, withTwins(domains), servers);
-}
-
-namespace {
-
-bool usefulIpv4(std::span<const uint8_t> address) {
-  uint8_t a = address[0], b = address[1];
-  bool unspecified = a == 0 && b == 0 && address[2] == 0 && address[3] == 0;
-  bool broadcast = a == 255 && b == 255 && address[2] == 255 && address[3] == 255;
-  bool loopback = a == 127, linkLocal = a == 169 && b == 254, multicast = a >= 224 && a <= 239;
-  bool private_ = a == 10 || (a == 172 && b >= 16 && b <= 31) || (a == 192 && b == 168);
-  bool shared = a == 100 && b >= 64 && b <= 127;
-  return !(unspecified || broadcast || loopback || linkLocal || multicast || private_ || shared);
-}
-
-// The IPv6 counterparts of the IPv4 refusals: the unspecified and loopback
-// addresses, link-local fe80::/10, unique-local fc00::/7 (IPv6's private
-// space) and multicast ff00::/8.
-bool usefulIpv6(std::span<const uint8_t> address) {
-  bool zeroHead = std::all_of(address.begin(), address.end() - 1, [](uint8_t b) { return b == 0; });
-  bool unspecifiedOrLoopback = zeroHead && address[15] <= 1;
-  bool linkLocal = address[0] == 0xFE && (address[1] & 0xC0) == 0x80;
-  bool uniqueLocal = (address[0] & 0xFE) == 0xFC;
-  bool multicast = address[0] == 0xFF;
-  return !(unspecifiedOrLoopback || linkLocal || uniqueLocal || multicast);
-}
-
-}  // namespace
-
-bool usefulIP(std::span<const uint8_t> address) {
-  static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-  if (address.size() == 16 && std::memcmp(address.data(), kMapped, sizeof kMapped) == 0)
-    address = address.subspan(12);
-  if (address.size() == 4) return usefulIpv4(address);
-  return address.size() == 16 && usefulIpv6(address);
 }

@@ -1,11 +1,10 @@
 #include "split/ruleset.h"
 
+#include "sys/names.h"
 #include "sys/process.h"
 #include "sys/strings.h"
 
 namespace {
-
-constexpr std::string_view kMarkRule = "ct mark set 0x00003d17 meta mark set 0x0000ca6c";
 
 // A string as nft reads it between double quotes.
 std::string quoted(std::string_view text) {
@@ -45,35 +44,33 @@ std::string quoted(std::string_view text) {
 }  // namespace
 
 std::string splitRuleset(std::string_view cgroupPath, int level) {
-  std::string text =
-      "table inet korvelin_split {\n"
+  const std::string bypass = std::string("ct mark set ") + kBypassMark + " meta mark set " + kTableMark;
+  const std::string bypassed = std::string("ct mark ") + kBypassMark;
+  const std::string tunnel = std::string("\"") + kInterface + "\"";
+  std::string text = std::string("table inet ") + kSplitTable + " {\n" +
       "\tset addrs { type ipv4_addr; flags timeout; }\n"
       "\tset nets { type ipv4_addr; flags interval; auto-merge; }\n"
       "\tset addrs6 { type ipv6_addr; flags timeout; }\n"
       "\tset nets6 { type ipv6_addr; flags interval; auto-merge; }\n"
       "\tchain output {\n"
       "\t\ttype route hook output priority mangle; policy accept;\n"
-      "\t\toifname != \"korvelin\" return\n"
-      "\t\tct mark 0x00003d17 meta mark set 0x0000ca6c return\n"
+      "\t\toifname != " + tunnel + " return\n"
+      "\t\t" + bypassed + " meta mark set " + kTableMark + " return\n"
       "\t\tct state != new return\n"
-      "\t\tip daddr @nets ct mark set 0x00003d17 meta mark set 0x0000ca6c return\n"
-      "\t\tip daddr @addrs ct mark set 0x00003d17 meta mark set 0x0000ca6c return\n"
-      "\t\tip6 daddr @nets6 ct mark set 0x00003d17 meta mark set 0x0000ca6c return\n"
-      "\t\tip6 daddr @addrs6 ct mark set 0x00003d17 meta mark set 0x0000ca6c return\n";
-  if (!cgroupPath.empty()) {
-    text += "\t\tsocket cgroupv2 level " + std::to_string(level) + " " + quoted(cgroupPath) + " ";
-    text += kMarkRule;
-    text += "\n";
-  }
-  text +=
-      "\t}\n"
+      "\t\tip daddr @nets " + bypass + " return\n"
+      "\t\tip daddr @addrs " + bypass + " return\n"
+      "\t\tip6 daddr @nets6 " + bypass + " return\n"
+      "\t\tip6 daddr @addrs6 " + bypass + " return\n";
+  if (!cgroupPath.empty())
+    text += "\t\tsocket cgroupv2 level " + std::to_string(level) + " " + quoted(cgroupPath) + " " + bypass + "\n";
+  text += std::string("\t}\n") +
       "\tchain prerouting {\n"
       "\t\ttype filter hook prerouting priority mangle; policy accept;\n"
-      "\t\tct mark 0x00003d17 meta mark set 0x0000ca6c\n"
+      "\t\t" + bypassed + " meta mark set " + kTableMark + "\n"
       "\t}\n"
       "\tchain postrouting {\n"
       "\t\ttype nat hook postrouting priority srcnat; policy accept;\n"
-      "\t\tct mark 0x00003d17 oifname != \"korvelin\" masquerade\n"
+      "\t\t" + bypassed + " oifname != " + tunnel + " masquerade\n"
       "\t}\n"
       "}\n";
   return text;
@@ -94,7 +91,7 @@ std::string elements(const std::vector<std::string>& items, std::string_view lif
 
 std::string addCommand(std::string_view set, const std::vector<std::string>& items,
                        std::string_view lifetime) {
-  return "add element inet korvelin_split " + std::string(set) + " { " + elements(items, lifetime) +
+  return std::string("add element inet ") + kSplitTable + " " + std::string(set) + " { " + elements(items, lifetime) +
          " }\n";
 }
 
@@ -106,7 +103,7 @@ std::string addCommand(std::string_view set, const std::vector<std::string>& ite
 std::string refreshCommand(std::string_view set, const std::vector<std::string>& items,
                            std::string_view lifetime) {
   std::string add = addCommand(set, items, lifetime);
-  return add + "delete element inet korvelin_split " + std::string(set) + " { " +
+  return add + "delete element inet " + kSplitTable + " " + std::string(set) + " { " +
          elements(items, "") + " }\n" + add;
 }
 
@@ -125,7 +122,7 @@ Result<> nftAdd(std::string_view set, const std::vector<std::string>& items,
 }
 
 Result<> nftFlush(std::string_view set) {
-  return nftScript("flush set inet korvelin_split " + std::string(set) + "\n");
+  return nftScript(std::string("flush set inet ") + kSplitTable + " " + std::string(set) + "\n");
 }
 
 std::pair<std::vector<std::string>, std::vector<std::string>> byFamily(

@@ -13,8 +13,10 @@
 #include "split/warn.h"
 #include "sys/daemon.h"
 #include "sys/file.h"
+#include "sys/names.h"
 #include "sys/path.h"
 #include "sys/pidfd.h"
+#include "sys/proc_facts.h"
 #include "sys/process.h"
 #include "sys/strings.h"
 
@@ -66,13 +68,11 @@ void addAddresses(const std::vector<std::string>& resolved, const splitRules& ru
 // whose PID cannot be recorded keeps running: the teardown finds it by its
 // command line.
 void launchWatcher(const std::string& listPath) {
-  char exe[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe);
-  if (n <= 0 || static_cast<size_t>(n) >= sizeof exe) return;
+  auto exe = ownExecutable();
+  if (!exe) return;
   SpawnOptions options{
       .in = Stream::null, .out = Stream::inherit, .err = Stream::inherit, .newSession = true};
-  auto child =
-      spawnDaemon({std::string(exe, static_cast<size_t>(n)), "split-watch", listPath}, options);
+  auto child = spawnDaemon({exe->link, "split-watch", listPath}, options);
   if (!child) {
     splitWarn("наблюдатель не запустился: " + child.error().message);
     return;
@@ -84,7 +84,7 @@ void deleteTable() {
   auto nft = findExecutable("nft");
   if (!nft) return;
   SpawnOptions quiet{.in = Stream::null, .out = Stream::null, .err = Stream::null};
-  auto child = Child::spawn({*nft, "delete", "table", "inet", "korvelin_split"}, quiet);
+  auto child = Child::spawn({*nft, "delete", "table", "inet", kSplitTable}, quiet);
   if (child) child->wait();
 }
 
@@ -133,7 +133,7 @@ Result<> reloadSplit() {
 }
 
 bool isWatcherCommand(const std::vector<std::string>& args) {
-  return args.size() >= 2 && baseName(args[0]) == "korvelin-helper" && args[1] == "split-watch";
+  return args.size() >= 2 && baseName(args[0]) == kHelperName && args[1] == "split-watch";
 }
 
 std::optional<ProcessHandle> watcherProcess(const std::string& pidFile) {

@@ -7,10 +7,10 @@
 
 #include "split/exclusion_list.h"
 #include "sys/error.h"
+#include "sys/names.h"
 #include "sys/pidfd.h"
 
 /// The running watcher's PID.
-inline constexpr char kWatcherPidFile[] = "/run/korvelin-split.pid";
 
 /// Installs the split: table, group, addresses, first status and the watcher.
 void startSplit(const std::string& listPath, const std::vector<std::string>& resolved,

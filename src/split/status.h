@@ -5,9 +5,9 @@
 #include <string_view>
 
 #include "sys/error.h"
+#include "sys/names.h"
 
 /// The split's status file, readable by every user.
-inline constexpr char kStatusFile[] = "/run/korvelin-split.json";
 
 /// The split's status as the status file publishes it.
 struct splitState {

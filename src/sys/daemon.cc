@@ -10,34 +10,12 @@
 
 #include "sys/file.h"
 #include "sys/pidfd.h"
+#include "sys/proc_facts.h"
 #include "sys/strings.h"
 
 namespace {
 
 constexpr std::string_view kDeleted = " (deleted)";
-
-std::optional<executableFile> executableOf(const std::string& procEntry) {
-  std::string exe = procEntry + "/exe";
-  struct stat file {};
-  char link[PATH_MAX];
-  ssize_t n = ::readlink(exe.c_str(), link, sizeof link);
-  if (n <= 0 || static_cast<size_t>(n) >= sizeof link || ::stat(exe.c_str(), &file) != 0)
-    return std::nullopt;
-  return executableFile{file.st_dev, file.st_ino, std::string(link, static_cast<size_t>(n))};
-}
-
-// The real UID on the "Uid:" line of /proc/<pid>/status; -1 when unknown. The
-// owner of /proc/<pid> would not do: a process that makes itself
-// non-dumpable shows root there.
-int realUID(pid_t pid) {
-  auto status = readFile("/proc/" + std::to_string(pid) + "/status");
-  size_t at = status ? status->find("\nUid:") : std::string::npos;
-  if (at == std::string::npos) return -1;
-  std::string_view fields = std::string_view(*status).substr(at + 5);
-  fields = trimSpace(fields.substr(0, fields.find('\n')));
-  auto uid = parseInt(fields.substr(0, fields.find_first_of(" \t")));
-  return uid && *uid >= 0 && *uid <= INT_MAX ? static_cast<int>(*uid) : -1;
-}
 
 // Waits on the handles together until each process has ended or the deadline
 // passes: a pidfd turns readable at its process's end, so the wait ends with
@@ -62,9 +40,11 @@ bool sameExecutable(const executableFile& self, const executableFile& other) {
 }
 
 bool runsThisProgramAsRoot(pid_t pid) {
-  if (realUID(pid) != 0) return false;
-  auto self = executableOf("/proc/self");
-  auto other = executableOf("/proc/" + std::to_string(pid));
+  // The real UID, not the owner of /proc/<pid>: a process that makes itself
+  // non-dumpable shows root there.
+  if (procUID(pid) != 0) return false;
+  auto self = ownExecutable();
+  auto other = procExecutable(pid);
   return self && other && sameExecutable(*self, *other);
 }
 

@@ -15,6 +15,7 @@
 
 #include "sys/error.h"
 #include "sys/pidfd.h"
+#include "sys/proc_facts.h"
 #include "sys/process.h"
 
 /// Tells a daemon's command line ("/proc/<pid>/cmdline", split) from any other.
@@ -60,14 +61,6 @@ void stopRecognised(const std::vector<pid_t>& pids, Recognise recognise,
 /// A handle on `pid` when `recognise` takes its command line and `runner`
 /// its owner and program (see openRecognised).
 std::optional<ProcessHandle> openDaemon(pid_t pid, Recognise recognise, Runner runner);
-
-/// An executable file as a process runs it: the file's device and inode, and
-/// the text of the process's "exe" link.
-struct executableFile {
-  dev_t device = 0;
-  ino_t inode = 0;
-  std::string link;
-};
 
 /// True when `other` is the same file as `self`: the same device and inode,
 /// or, when the file was replaced after `other` started it (an upgrade),

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "sys/fd.h"
+#include "sys/names.h"
 #include "sys/path.h"
 
 Result<std::string> readFile(const std::string& path) {
@@ -120,7 +121,7 @@ Result<std::string> finalTarget(const std::string& path) {
 }
 
 std::string tempBeside(const std::string& target) {
-  return joinPath(parentPath(target), "." + std::string(baseName(target)) + ".korvelin-new");
+  return joinPath(parentPath(target), "." + std::string(baseName(target)) + kRewriteSuffix);
 }
 
 // The temporary gets the target's owner and mode before its content, and the

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "sys/error.h"
-#include "sys/process.h"
+#include "sys/clock.h"
 
 /// Reads lines from a descriptor. A line ends at a line feed, a carriage
 /// return just before it is dropped, and a last line without line feed still

@@ -3,10 +3,9 @@
 #include <sys/types.h>
 
 #include <optional>
-#include <string>
-#include <vector>
 
 #include "sys/fd.h"
+#include "sys/proc_facts.h"
 
 /// A handle bound to one process (a pidfd). Signals sent through it after
 /// the process has ended fail; they never reach a process that took over the PID.
@@ -40,21 +39,6 @@ int pidfdSignal(int pidfd, int sig, void* info, unsigned flags);
 /// that took the PID over in between.
 template <class Recognise>
 std::optional<ProcessHandle> openRecognised(pid_t pid, Recognise recognise);
-
-/// The PIDs listed in /proc, in directory order.
-std::vector<pid_t> processIDs();
-
-/// The arguments in "/proc/<pid>/cmdline": trailing NULs removed, split at each
-/// NUL (empty arguments inside stay). Nothing when the file cannot be read.
-std::optional<std::vector<std::string>> readCmdline(pid_t pid);
-
-/// Waits (briefly, in 1 ms steps) until a child just started shows its new
-/// command line: the spawn returns before the kernel has set up the exec's
-/// arguments, and a process with an empty command line is recognised by no one.
-void awaitCmdline(pid_t pid);
-
-/// Splits cmdline content the same way; exposed for tests.
-std::vector<std::string> splitCmdline(std::string content);
 
 template <class Recognise>
 std::optional<ProcessHandle> openRecognised(pid_t pid, Recognise recognise) {

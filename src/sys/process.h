@@ -7,10 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "sys/clock.h"
 #include "sys/error.h"
 #include "sys/fd.h"
-
-using Clock = std::chrono::steady_clock;
 
 /// How a child's standard stream is connected.
 enum class Stream { inherit, null, pipe };

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "sys/file.h"
-#include "sys/process.h"
+#include "sys/clock.h"
 #include "testing/test_support.h"
 
 namespace {

@@ -2,10 +2,11 @@
 
 #include "sys/daemon.h"
 #include "sys/file.h"
+#include "sys/names.h"
 #include "sys/path.h"
 
 bool isCoreCmdline(const std::vector<std::string>& args) {
-  return args.size() >= 2 && baseName(args[0]) == "korvelin-core" && args[1] == kInterface;
+  return args.size() >= 2 && baseName(args[0]) == kCoreName && args[1] == kInterface;
 }
 
 std::optional<ProcessHandle> coreProcess(pid_t pid) {

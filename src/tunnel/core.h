@@ -7,11 +7,9 @@
 #include <vector>
 
 #include "sys/error.h"
+#include "sys/names.h"
 #include "sys/pidfd.h"
 
-inline const std::string kCorePidFile = "/run/korvelin-core.pid";
-inline const std::string kUapiSocket = "/var/run/amneziawg/korvelin.sock";
-inline const std::string kInterface = "korvelin";
 
 /// True when a command line is a tunnel core's: argument 0 ends in
 /// "/korvelin-core" (or is that name) and argument 1 is "korvelin".

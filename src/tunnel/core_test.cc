@@ -79,11 +79,11 @@ TEST(Core, StopCoreSignalsCoresAndSparesARecordedStranger) {
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount("tmpfs", "/run", "tmpfs", 0, nullptr) != 0)
       _exit(2);
-    FILE* f = fopen(kCorePidFile.c_str(), "w");
+    FILE* f = fopen(kCorePidFile, "w");
     fprintf(f, " %d \n", stranger.pid());
     fclose(f);
     stopCore();
-    _exit(access(kCorePidFile.c_str(), F_OK) == 0 ? 3 : 0);
+    _exit(access(kCorePidFile, F_OK) == 0 ? 3 : 0);
   }
   int status = 0;
   waitpid(tester, &status, 0);

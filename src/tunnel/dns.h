@@ -2,12 +2,11 @@
 
 #include <string>
 
+#include "sys/names.h"
 #include "tunnel/profile.h"
 
 inline const std::string kResolvConf = "/etc/resolv.conf";
-inline const std::string kResolvBackup = "/run/korvelin-resolv.conf";
 /// The backup's name while it is being written.
-inline const std::string kResolvBackupTemp = "/run/korvelin-resolv.conf.new";
 
 /// Points the host's DNS at the profile's servers for a full tunnel:
 /// resolvectl on the link when that works, else a rewritten /etc/resolv.conf.

@@ -7,21 +7,13 @@
 #include <algorithm>
 #include <array>
 
+#include "sys/address.h"
+
 namespace {
 
 std::unexpected<Error> addressError(std::string_view hostport, std::string_view why) {
   if (hostport.empty()) return fail(std::string(why));
   return fail("address " + std::string(hostport) + ": " + std::string(why));
-}
-
-bool isMappedIPv4(const AddressBytes& a) {
-  static constexpr std::array<unsigned char, 12> prefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-  return a.size() == 16 && std::equal(prefix.begin(), prefix.end(), a.begin());
-}
-
-std::string dotted(const unsigned char* b) {
-  return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +
-         std::to_string(b[3]);
 }
 
 std::vector<AddressBytes> lookup(const std::string& host) {
@@ -78,13 +70,9 @@ Result<std::pair<std::string, std::string>> splitHostPort(std::string_view hostp
 
 std::string chooseAddress(const std::vector<AddressBytes>& answer) {
   for (const auto& a : answer) {
-    if (a.size() == 4) return dotted(a.data());
-    if (isMappedIPv4(a)) return dotted(a.data() + 12);
+    if (a.size() == 4 || isMappedIPv4(a)) return addressText(a);
   }
-  if (answer.empty()) return "";
-  char text[INET6_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET6, answer.front().data(), text, sizeof text);
-  return text;
+  return answer.empty() ? "" : addressText(answer.front());
 }
 
 Result<std::string> resolveEndpoint(std::string_view endpoint) {

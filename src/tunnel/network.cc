@@ -3,20 +3,20 @@
 #include <algorithm>
 
 #include "sys/file.h"
+#include "sys/names.h"
 #include "sys/runner.h"
 #include "sys/strings.h"
 #include "tunnel/core.h"
 
 namespace {
 
-const std::string kBypassRoutes = "/run/korvelin-bypass-routes";
 constexpr int kMaxRuleDeletions = 16;
 
 Result<> fullTunnelRouting() {
   (void)run("sysctl", {"-q", "net.ipv4.conf.all.src_valid_mark=1"});
-  if (auto r = run("ip", {"-4", "route", "add", "default", "dev", kInterface, "table", "51820"}); !r)
+  if (auto r = run("ip", {"-4", "route", "add", "default", "dev", kInterface, "table", kTableText}); !r)
     return r;
-  if (auto r = run("ip", {"-4", "rule", "add", "not", "fwmark", "51820", "table", "51820"}); !r)
+  if (auto r = run("ip", {"-4", "rule", "add", "not", "fwmark", kTableText, "table", kTableText}); !r)
     return r;
   return run("ip", {"-4", "rule", "add", "table", "main", "suppress_prefixlength", "0"});
 }
@@ -41,10 +41,10 @@ bool assignIPv6(const profile& p) {
 // an unreachable default refuses such connections at once instead, and no
 // IPv6 packet of the host leaves outside the tunnel either way.
 Result<> fullTunnelIPv6(const profile& p) {
-  std::vector<std::string> route{"-6", "route", "add", "default", "dev", kInterface, "table", "51820"};
-  if (!assignIPv6(p)) route = {"-6", "route", "add", "unreachable", "default", "table", "51820"};
+  std::vector<std::string> route{"-6", "route", "add", "default", "dev", kInterface, "table", kTableText};
+  if (!assignIPv6(p)) route = {"-6", "route", "add", "unreachable", "default", "table", kTableText};
   if (auto r = run("ip", route); !r) return r;
-  if (auto r = run("ip", {"-6", "rule", "add", "not", "fwmark", "51820", "table", "51820"}); !r)
+  if (auto r = run("ip", {"-6", "rule", "add", "not", "fwmark", kTableText, "table", kTableText}); !r)
     return r;
   return run("ip", {"-6", "rule", "add", "table", "main", "suppress_prefixlength", "0"});
 }
@@ -103,9 +103,9 @@ Result<> programNetwork(const profile& p) {
 void removeNetwork() {
   removeBypassRoutes();
   for (const std::string family : {"-4", "-6"}) {
-    deleteRule(family, {"not", "fwmark", "51820", "table", "51820"});
+    deleteRule(family, {"not", "fwmark", kTableText, "table", kTableText});
     deleteRule(family, {"table", "main", "suppress_prefixlength", "0"});
-    (void)run("ip", {family, "route", "flush", "table", "51820"});
+    (void)run("ip", {family, "route", "flush", "table", kTableText});
   }
   (void)run("ip", {"link", "del", "dev", kInterface});
 }

@@ -31,7 +31,7 @@ std::string buildRequest(const profile& p, const PeerSettings& settings) {
   std::string r;
   r.reserve(size);
   r.append("set=1\nprivate_key=").append(settings.privateKey);
-  r.append("\nreplace_peers=true\nfwmark=51820\n");
+  r.append("\nreplace_peers=true\nfwmark=").append(kTableText).append("\n");
   for (const char* key : kAmneziaKeys) {
     std::string value = valueOf(p.iface, key);
     if (!value.empty()) r += std::string(key) + "=" + value + "\n";

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "sys/error.h"
+#include "sys/names.h"
 #include "tunnel/core.h"
 #include "tunnel/profile.h"
 

@@ -5,10 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "sys/names.h"
 #include "watch/watcher_state.h"
-
-/// The cgroup path of a process that sits in the exclusion group.
-inline constexpr const char* kGroupPath = "/korvelin-split";
 
 /// True when the process runs an excluded application of the list's owner.
 bool matches(const watcher& w, pid_t pid);

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <random>
 
-#include "split/resolve.h"
+#include "sys/address.h"
 #include "sys/fd.h"
 
 namespace {
@@ -76,29 +76,6 @@ NameWalk walkName(std::span<const uint8_t> m, size_t offset, char* out) {
   return {};
 }
 
-std::string dotted(const uint8_t* a) {
-  char text[15];
-  size_t n = 0;
-  for (int i = 0; i < 4; ++i) {
-    if (i) text[n++] = '.';
-    uint8_t v = a[i];
-    if (v >= 100) text[n++] = static_cast<char>('0' + v / 100);
-    if (v >= 10) text[n++] = static_cast<char>('0' + v / 10 % 10);
-    text[n++] = static_cast<char>('0' + v % 10);
-  }
-  return std::string(text, n);
-}
-
-// An IPv6 address as text; a mapped IPv4 address is written as IPv4, as the
-// set of its family takes it.
-std::string compressed(const uint8_t* a) {
-  static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-  if (std::equal(a, a + 12, kMapped)) return dotted(a + 12);
-  char text[INET6_ADDRSTRLEN];
-  ::inet_ntop(AF_INET6, a, text, sizeof text);
-  return text;
-}
-
 // Appends the useful addresses of up to `count` records from `offset`. A record
 // that does not fit ends the reading; what came before it stands.
 void readAddresses(std::span<const uint8_t> m, size_t offset, size_t count,
@@ -114,7 +91,7 @@ void readAddresses(std::span<const uint8_t> m, size_t offset, size_t count,
     bool a = in && type == typeA && length == 4, aaaa = in && type == typeAAAA && length == 16;
     if ((a || aaaa) && usefulIP(std::span(&m[data], length))) {
       if (ips.empty()) ips.reserve(std::min<size_t>(count, 8));
-      ips.push_back(a ? dotted(&m[data]) : compressed(&m[data]));
+      ips.push_back(addressText(std::span(&m[data], length)));
     }
     offset = data + length;
   }

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "sys/error.h"
-#include "sys/process.h"
+#include "sys/clock.h"
 #include "watch/query_table.h"
 #include "watch/queue.h"
 

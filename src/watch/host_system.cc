@@ -5,19 +5,14 @@
 
 #include "split/cgroup.h"
 #include "split/exclusion_list.h"
-#include "split/proc_facts.h"
+#include "sys/names.h"
+#include "sys/proc_facts.h"
 #include "split/resolve.h"
 #include "split/ruleset.h"
 #include "split/status.h"
 #include "sys/file.h"
 #include "sys/pidfd.h"
 #include "watch/proc_events.h"
-
-namespace {
-
-constexpr const char* kPidFile = "/run/korvelin-split.pid";
-
-}  // namespace
 
 std::vector<pid_t> HostSystem::processIDs() { return ::processIDs(); }
 std::string HostSystem::procExe(pid_t pid) { return ::procExe(pid); }
@@ -66,7 +61,7 @@ std::optional<splitState> HostSystem::readState() {
   return state;
 }
 
-void HostSystem::removePidFile() { (void)removeFile(kPidFile); }
+void HostSystem::removePidFile() { (void)removeFile(kWatcherPidFile); }
 
 Clock::time_point HostSystem::now() { return Clock::now(); }
 

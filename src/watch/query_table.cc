@@ -24,12 +24,6 @@ uint64_t spread(uint64_t h) {
 
 }  // namespace
 
-netAddress mappedIPv4(const uint8_t* v4) {
-  netAddress address{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-  std::memcpy(address.data() + 12, v4, 4);
-  return address;
-}
-
 QueryTable::QueryTable(uint64_t seed) : seed_(seed), slots_(kCapacity) {}
 
 size_t QueryTable::bucket(const dnsExchange& key) const {

@@ -8,14 +8,12 @@
 #include <string_view>
 #include <vector>
 
-#include "sys/process.h"
+#include "sys/address.h"
+#include "sys/clock.h"
 
 /// An address of either family; IPv4 in its IPv4-mapped IPv6 form
-/// (::ffff:a.b.c.d), so that both fit one key.
-using netAddress = std::array<uint8_t, 16>;
-
-/// The IPv4-mapped form of the four bytes at `v4`.
-netAddress mappedIPv4(const uint8_t* v4);
+/// (`mappedIPv4`), so that both fit one key.
+using netAddress = Ipv6;
 
 /// What ties a DNS answer to the query it answers, besides the question.
 struct dnsExchange {

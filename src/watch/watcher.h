@@ -3,7 +3,7 @@
 #include <chrono>
 #include <string>
 
-#include "sys/process.h"
+#include "sys/clock.h"
 #include "watch/watcher_state.h"
 #include "watch/watcher_system.h"
 

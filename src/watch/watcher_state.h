@@ -5,7 +5,7 @@
 #include <unordered_set>
 
 #include "split/exclusion_list.h"
-#include "sys/process.h"
+#include "sys/clock.h"
 #include "watch/records.h"
 #include "watch/watcher_system.h"
 

@@ -11,7 +11,7 @@
 
 #include "split/exclusion_list.h"
 #include "sys/error.h"
-#include "sys/process.h"
+#include "sys/clock.h"
 #include "watch/change_log.h"
 #include "watch/dns_snoop.h"
 #include "watch/queue.h"

@@ -1,4 +1,4 @@
-#include "split/ipv4.h"
+#include "sys/address.h"
 
 #include <arpa/inet.h>
 
@@ -25,13 +25,33 @@ std::optional<AnyAddress> parseAddress(std::string_view text) {
   return std::nullopt;
 }
 
-bool mapped(const AnyAddress& a) {
-  return a.v6 && std::memcmp(a.bytes, kMappedPrefix, sizeof kMappedPrefix) == 0;
-}
+bool mapped(const AnyAddress& a) { return a.v6 && isMappedIPv4(std::span(a.bytes, 16)); }
 
 Ipv4 lastFour(const AnyAddress& a) {
   const uint8_t* from = a.v6 ? a.bytes + 12 : a.bytes;
   return {from[0], from[1], from[2], from[3]};
+}
+
+bool usefulIpv4(std::span<const uint8_t> address) {
+  uint8_t a = address[0], b = address[1];
+  bool unspecified = a == 0 && b == 0 && address[2] == 0 && address[3] == 0;
+  bool broadcast = a == 255 && b == 255 && address[2] == 255 && address[3] == 255;
+  bool loopback = a == 127, linkLocal = a == 169 && b == 254, multicast = a >= 224 && a <= 239;
+  bool private_ = a == 10 || (a == 172 && b >= 16 && b <= 31) || (a == 192 && b == 168);
+  bool shared = a == 100 && b >= 64 && b <= 127;
+  return !(unspecified || broadcast || loopback || linkLocal || multicast || private_ || shared);
+}
+
+// The IPv6 counterparts of the IPv4 refusals: the unspecified and loopback
+// addresses, link-local fe80::/10, unique-local fc00::/7 (IPv6's private
+// space) and multicast ff00::/8.
+bool usefulIpv6(std::span<const uint8_t> address) {
+  bool zeroHead = std::all_of(address.begin(), address.end() - 1, [](uint8_t b) { return b == 0; });
+  bool unspecifiedOrLoopback = zeroHead && address[15] <= 1;
+  bool linkLocal = address[0] == 0xFE && (address[1] & 0xC0) == 0x80;
+  bool uniqueLocal = (address[0] & 0xFE) == 0xFC;
+  bool multicast = address[0] == 0xFF;
+  return !(unspecifiedOrLoopback || linkLocal || uniqueLocal || multicast);
 }
 
 std::optional<int> parseBits(std::string_view text) {
@@ -46,6 +66,17 @@ std::optional<int> parseBits(std::string_view text) {
 }
 
 }  // namespace
+
+bool isMappedIPv4(std::span<const uint8_t> address) {
+  return address.size() == 16 && std::memcmp(address.data(), kMappedPrefix, sizeof kMappedPrefix) == 0;
+}
+
+Ipv6 mappedIPv4(const uint8_t* v4) {
+  Ipv6 address{};
+  std::memcpy(address.data(), kMappedPrefix, sizeof kMappedPrefix);
+  std::memcpy(address.data() + 12, v4, 4);
+  return address;
+}
 
 std::optional<Ipv4> parseIpv4(std::string_view text) {
   auto address = parseAddress(text);
@@ -63,9 +94,19 @@ std::optional<Ipv4Net> parseIpv4Net(std::string_view text) {
   return Ipv4Net{lastFour(*address), address->v6 ? *bits - 96 : *bits};
 }
 
-std::string formatIpv4(const Ipv4& a) {
-  return std::to_string(a[0]) + "." + std::to_string(a[1]) + "." + std::to_string(a[2]) + "." +
-         std::to_string(a[3]);
+// Written by hand into a buffer on the stack: the snooper formats every
+// address of every answer it reads.
+std::string formatIpv4(const uint8_t* v4) {
+  char text[15];
+  size_t n = 0;
+  for (int i = 0; i < 4; ++i) {
+    if (i) text[n++] = '.';
+    uint8_t v = v4[i];
+    if (v >= 100) text[n++] = static_cast<char>('0' + v / 100);
+    if (v >= 10) text[n++] = static_cast<char>('0' + v / 10 % 10);
+    text[n++] = static_cast<char>('0' + v % 10);
+  }
+  return std::string(text, n);
 }
 
 std::string canonicalNet(const Ipv4Net& net) {
@@ -110,4 +151,18 @@ std::string canonicalNet(const Ipv6Net& net) {
     masked[i] &= static_cast<uint8_t>(0xFF00 >> keep);
   }
   return formatIpv6(masked) + "/" + std::to_string(bits);
+}
+
+std::string addressText(std::span<const uint8_t> address) {
+  if (address.size() == 4) return formatIpv4(address.data());
+  if (isMappedIPv4(address)) return formatIpv4(address.data() + 12);
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address.size() == 16) ::inet_ntop(AF_INET6, address.data(), text, sizeof text);
+  return text;
+}
+
+bool usefulIP(std::span<const uint8_t> address) {
+  if (isMappedIPv4(address)) address = address.subspan(12);
+  if (address.size() == 4) return usefulIpv4(address);
+  return address.size() == 16 && usefulIpv6(address);
 }

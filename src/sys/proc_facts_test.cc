@@ -1,4 +1,4 @@
-#include "split/proc_facts.h"
+#include "sys/proc_facts.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

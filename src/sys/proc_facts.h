@@ -1,12 +1,40 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-// Facts about one process, or the members of one cgroup, read afresh from the
-// kernel's files each time. They never fail: a process that has gone or a
-// file that does not parse gives the value that stands for unknown.
+// Facts about the processes, or the members of one cgroup, read afresh from
+// the kernel's files in /proc each time. They never fail: a process that has
+// gone or a file that does not parse gives the value that stands for unknown.
+
+/// The PIDs listed in /proc, in directory order.
+std::vector<pid_t> processIDs();
+
+/// The arguments in "/proc/<pid>/cmdline": trailing NULs removed, split at each
+/// NUL (empty arguments inside stay). Nothing when the file cannot be read.
+std::optional<std::vector<std::string>> readCmdline(pid_t pid);
+
+/// Waits (briefly, in 1 ms steps) until a child just started shows its new
+/// command line: the spawn returns before the kernel has set up the exec's
+/// arguments, and a process with an empty command line is recognised by no one.
+void awaitCmdline(pid_t pid);
+
+/// An executable file as a process runs it: the file's device and inode, and
+/// the text of the process's "exe" link.
+struct executableFile {
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::string link;
+};
+
+/// The executable file of `pid`; nothing when unknown.
+std::optional<executableFile> procExecutable(pid_t pid);
+/// The executable file of this process.
+std::optional<executableFile> ownExecutable();
 
 /// The executable's path from "/proc/<pid>/exe", without the " (deleted)"
 /// mark of a file removed or replaced since; empty when unknown.
@@ -24,6 +52,8 @@ std::vector<int> cgroupPIDs(const std::string& dir);
 
 // The same, as pure functions of the files' content.
 
+/// Splits cmdline content as `readCmdline` does.
+std::vector<std::string> splitCmdline(std::string content);
 /// A link target without one trailing " (deleted)".
 std::string withoutDeleted(std::string target);
 /// The second field of the first "Uid:" line that has one; -1 when none parses.

@@ -1,6 +1,8 @@
-#include "split/proc_facts.h"
+#include "sys/proc_facts.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -43,6 +45,16 @@ int procDir() {
 std::string readOrEmpty(const std::string& path) {
   auto content = readFile(path);
   return content ? std::move(*content) : std::string();
+}
+
+std::optional<executableFile> executableOf(const std::string& procEntry) {
+  std::string exe = procEntry + "/exe";
+  struct stat file {};
+  char link[PATH_MAX];
+  ssize_t n = ::readlink(exe.c_str(), link, sizeof link);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof link || ::stat(exe.c_str(), &file) != 0)
+    return std::nullopt;
+  return executableFile{file.st_dev, file.st_ino, std::string(link, static_cast<size_t>(n))};
 }
 
 }  // namespace
@@ -111,4 +123,50 @@ std::string procCgroup(int pid) { return parseCgroup(readOrEmpty(procFile(pid, "
 
 std::vector<int> cgroupPIDs(const std::string& dir) {
   return parsePIDs(readOrEmpty(dir + "/cgroup.procs"));
+}
+
+void awaitCmdline(pid_t pid) {
+  for (int i = 0; i < 200; ++i) {
+    auto args = readCmdline(pid);
+    if (!args || !args->front().empty()) return;
+    ::usleep(1000);
+  }
+}
+
+std::vector<std::string> splitCmdline(std::string content) {
+  while (!content.empty() && content.back() == '\0') content.pop_back();
+  std::vector<std::string> args;
+  size_t start = 0;
+  for (;;) {
+    size_t nul = content.find('\0', start);
+    args.push_back(content.substr(start, nul - start));
+    if (nul == std::string::npos) break;
+    start = nul + 1;
+  }
+  return args;
+}
+
+std::optional<std::vector<std::string>> readCmdline(pid_t pid) {
+  auto content = readFile("/proc/" + std::to_string(pid) + "/cmdline");
+  if (!content) return std::nullopt;
+  return splitCmdline(std::move(*content));
+}
+
+std::optional<executableFile> procExecutable(pid_t pid) {
+  return executableOf("/proc/" + std::to_string(pid));
+}
+
+std::optional<executableFile> ownExecutable() { return executableOf("/proc/self"); }
+
+std::vector<pid_t> processIDs() {
+  std::vector<pid_t> pids;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return pids;
+  // readdir ends with nothing on a failure as at the end: what was listed stands.
+  while (const dirent* entry = ::readdir(proc)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    if (auto pid = parseInt(entry->d_name)) pids.push_back(static_cast<pid_t>(*pid));
+  }
+  ::closedir(proc);
+  return pids;
 }
