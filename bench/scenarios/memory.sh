@@ -114,9 +114,13 @@ watcher_tables() {
   sleep 3.5  # its first resolution and first rescan are done
   memory started
   mappings
-  # 64 addresses an answer, 20 answers a second: the loop runs nft once per
-  # answer and keeps up, so nothing is dropped at its queue.
-  in_peer "$FLOOD" send 203.0.113.20 "$HOST_IP" 5300 $((LEARNED / 64 + 2)) 20 mem.test 1 64 > /dev/null
+  # The watcher takes only answers to queries it saw leave, so the host asks
+  # first, every question at once; the answers follow within the 5 s that a
+  # query is held. 64 addresses an answer, 50 answers a second: the loop runs
+  # nft once per answer, and its queue holds them all meanwhile.
+  local answers=$((LEARNED / 64 + 2))
+  "$FLOOD" ask 203.0.113.20 5300 "$answers" mem.test 1
+  in_peer "$FLOOD" send 203.0.113.20 "$HOST_IP" 5300 "$answers" 50 mem.test 1 64 > /dev/null
   eventually "[[ \$(status_field addrs) == $LEARNED ]]" 30 && ok "the watcher holds $LEARNED learned addresses" ||
     not_ok "learned $(status_field addrs) addresses"
   memory learned
@@ -129,6 +133,7 @@ watcher_tables() {
     not_ok "captured $(status_field procs) processes"
   expect_eq "$(wc -l < /run/korvelin-split.origins)" "$ORIGINS" "the origins file has one line each"
   memory full
+  mappings
   helper down
   expect_eq "$status" 0 "down"
   kill "${sleepers[@]}" 2> /dev/null || true

@@ -1,5 +1,6 @@
 #include "watch/watcher.h"
 
+#include <malloc.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -208,6 +209,10 @@ void status(watcher& w) {
 
 [[noreturn]] void runWatcher(WatcherSystem sys, const std::string& listPath,
                              WatchPeriods periods) {
+  // One heap for all threads: the feeds allocate little, and an arena of
+  // their own each kept freed pages resident beside the loop's tables
+  // (about 190 kB with the learned tables full).
+  mallopt(M_ARENA_MAX, 1);
   holdSignals();
   auto rules = sys.files.loadSplit(listPath);
   if (!rules) fatal(rules.error());
