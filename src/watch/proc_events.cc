@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "sys/fd.h"
+#include "sys/scheduling.h"
 
 namespace {
 
@@ -201,6 +202,10 @@ bool eventsNameOurProcesses() {
 }
 
 Error procEvents(BoundedQueue<pid_t>& execs, ChangeLog& changes) {
+  // An exec is captured in a race with the program's first connection; on a
+  // busy machine the default slice lets this thread wait milliseconds for
+  // its turn after the kernel has queued the event.
+  (void)preferShortSlices();
   auto socket = subscribe();
   if (!socket) {
     auto elsewhere = subscribeInInitialNamespace();

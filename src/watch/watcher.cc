@@ -13,6 +13,7 @@
 
 #include "sys/fatal.h"
 #include "sys/path.h"
+#include "sys/scheduling.h"
 #include "watch/capture.h"
 #include "watch/host_system.h"
 #include "watch/learned_addrs.h"
@@ -226,6 +227,10 @@ void status(watcher& w) {
   }
   w.state.Addrs = 0;
   Loop loop = openLoop(w);
+  // The loop moves each exec's process into the group; it asks for short
+  // slices as the exec feed does (the tasks it starts from here on do not
+  // inherit them).
+  (void)preferShortSlices();
   rescan(w);
   resolveStep(loop);
   status(w);
