@@ -6,8 +6,6 @@
 #include <poll.h>
 
 #include <algorithm>
-#include <array>
-#include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>

@@ -1,7 +1,6 @@
 #include "watch/query_table.h"
 
 #include <algorithm>
-#include <cstring>
 #include <utility>
 
 namespace {
