@@ -69,10 +69,12 @@ void startLookups(Lookups& lookups) {
 // (mapped IPv6 included), other IPv6 in compressed form.
 std::optional<std::string> usefulText(const sockaddr* address) {
   std::span<const uint8_t> bytes;
-  if (address->sa_family == AF_INET)
-    bytes = std::span(reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(address)->sin_addr), 4);
-  else if (address->sa_family == AF_INET6)
+  if (address->sa_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in*>(address)->sin_addr;
+    bytes = std::span(reinterpret_cast<const uint8_t*>(&v4), 4);
+  } else if (address->sa_family == AF_INET6) {
     bytes = std::span(reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr.s6_addr, 16);
+  }
   if (!usefulIP(bytes)) return std::nullopt;
   return addressText(bytes);
 }

@@ -44,7 +44,8 @@ std::string quoted(std::string_view text) {
 }  // namespace
 
 std::string splitRuleset(std::string_view cgroupPath, int level) {
-  const std::string bypass = std::string("ct mark set ") + kBypassMark + " meta mark set " + kTableMark;
+  const std::string bypass =
+      std::string("ct mark set ") + kBypassMark + " meta mark set " + kTableMark;
   const std::string bypassed = std::string("ct mark ") + kBypassMark;
   const std::string tunnel = std::string("\"") + kInterface + "\"";
   std::string text = std::string("table inet ") + kSplitTable + " {\n" +
@@ -62,7 +63,8 @@ std::string splitRuleset(std::string_view cgroupPath, int level) {
       "\t\tip6 daddr @nets6 " + bypass + " return\n"
       "\t\tip6 daddr @addrs6 " + bypass + " return\n";
   if (!cgroupPath.empty())
-    text += "\t\tsocket cgroupv2 level " + std::to_string(level) + " " + quoted(cgroupPath) + " " + bypass + "\n";
+    text += "\t\tsocket cgroupv2 level " + std::to_string(level) + " " + quoted(cgroupPath) + " " +
+            bypass + "\n";
   text += std::string("\t}\n") +
       "\tchain prerouting {\n"
       "\t\ttype filter hook prerouting priority mangle; policy accept;\n"
@@ -91,8 +93,8 @@ std::string elements(const std::vector<std::string>& items, std::string_view lif
 
 std::string addCommand(std::string_view set, const std::vector<std::string>& items,
                        std::string_view lifetime) {
-  return std::string("add element inet ") + kSplitTable + " " + std::string(set) + " { " + elements(items, lifetime) +
-         " }\n";
+  return std::string("add element inet ") + kSplitTable + " " + std::string(set) + " { " +
+         elements(items, lifetime) + " }\n";
 }
 
 // nft's "add element" leaves an element that is already in the set, and its

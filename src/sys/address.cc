@@ -68,7 +68,8 @@ std::optional<int> parseBits(std::string_view text) {
 }  // namespace
 
 bool isMappedIPv4(std::span<const uint8_t> address) {
-  return address.size() == 16 && std::memcmp(address.data(), kMappedPrefix, sizeof kMappedPrefix) == 0;
+  return address.size() == 16 &&
+         std::memcmp(address.data(), kMappedPrefix, sizeof kMappedPrefix) == 0;
 }
 
 Ipv6 mappedIPv4(const uint8_t* v4) {
@@ -156,9 +157,10 @@ std::string canonicalNet(const Ipv6Net& net) {
 std::string addressText(std::span<const uint8_t> address) {
   if (address.size() == 4) return formatIpv4(address.data());
   if (isMappedIPv4(address)) return formatIpv4(address.data() + 12);
-  char text[INET6_ADDRSTRLEN] = {};
-  if (address.size() == 16) ::inet_ntop(AF_INET6, address.data(), text, sizeof text);
-  return text;
+  if (address.size() != 16) return "";
+  Ipv6 v6;
+  std::copy(address.begin(), address.end(), v6.begin());
+  return formatIpv6(v6);
 }
 
 bool usefulIP(std::span<const uint8_t> address) {

@@ -14,8 +14,6 @@
 
 namespace {
 
-constexpr std::string_view kDeleted = " (deleted)";
-
 // Waits on the handles together until each process has ended or the deadline
 // passes: a pidfd turns readable at its process's end, so the wait ends with
 // the last of them rather than at the next look. Those still running stay.
@@ -34,8 +32,8 @@ void awaitEnds(std::vector<ProcessHandle>& waiting, Clock::time_point deadline) 
 
 bool sameExecutable(const executableFile& self, const executableFile& other) {
   if (self.device == other.device && self.inode == other.inode) return true;
-  return other.link.size() == self.link.size() + kDeleted.size() &&
-         other.link.starts_with(self.link) && other.link.ends_with(kDeleted);
+  return other.link.size() == self.link.size() + kDeletedMark.size() &&
+         other.link.starts_with(self.link) && other.link.ends_with(kDeletedMark);
 }
 
 bool runsThisProgramAsRoot(pid_t pid) {

@@ -60,8 +60,7 @@ std::optional<executableFile> executableOf(const std::string& procEntry) {
 }  // namespace
 
 std::string withoutDeleted(std::string target) {
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (target.ends_with(kDeleted)) target.resize(target.size() - kDeleted.size());
+  if (target.ends_with(kDeletedMark)) target.resize(target.size() - kDeletedMark.size());
   return target;
 }
 
@@ -147,7 +146,7 @@ std::vector<std::string> splitCmdline(std::string content) {
 }
 
 std::optional<std::vector<std::string>> readCmdline(pid_t pid) {
-  auto content = readFile("/proc/" + std::to_string(pid) + "/cmdline");
+  auto content = readFile(procFile(pid, "cmdline"));
   if (!content) return std::nullopt;
   return splitCmdline(std::move(*content));
 }

@@ -54,7 +54,10 @@ std::vector<int> cgroupPIDs(const std::string& dir);
 
 /// Splits cmdline content as `readCmdline` does.
 std::vector<std::string> splitCmdline(std::string content);
-/// A link target without one trailing " (deleted)".
+/// The mark the kernel puts after an "exe" link whose file was removed or
+/// replaced since the process started it.
+inline constexpr std::string_view kDeletedMark = " (deleted)";
+/// A link target without one trailing kDeletedMark.
 std::string withoutDeleted(std::string target);
 /// The second field of the first "Uid:" line that has one; -1 when none parses.
 int parseUID(std::string_view status);

@@ -14,9 +14,11 @@ constexpr int kMaxRuleDeletions = 16;
 
 Result<> fullTunnelRouting() {
   (void)run("sysctl", {"-q", "net.ipv4.conf.all.src_valid_mark=1"});
-  if (auto r = run("ip", {"-4", "route", "add", "default", "dev", kInterface, "table", kTableText}); !r)
+  if (auto r = run("ip", {"-4", "route", "add", "default", "dev", kInterface, "table", kTableText});
+      !r)
     return r;
-  if (auto r = run("ip", {"-4", "rule", "add", "not", "fwmark", kTableText, "table", kTableText}); !r)
+  if (auto r = run("ip", {"-4", "rule", "add", "not", "fwmark", kTableText, "table", kTableText});
+      !r)
     return r;
   return run("ip", {"-4", "rule", "add", "table", "main", "suppress_prefixlength", "0"});
 }
@@ -41,10 +43,12 @@ bool assignIPv6(const profile& p) {
 // an unreachable default refuses such connections at once instead, and no
 // IPv6 packet of the host leaves outside the tunnel either way.
 Result<> fullTunnelIPv6(const profile& p) {
-  std::vector<std::string> route{"-6", "route", "add", "default", "dev", kInterface, "table", kTableText};
+  std::vector<std::string> route{"-6",  "route",    "add",   "default",
+                                 "dev", kInterface, "table", kTableText};
   if (!assignIPv6(p)) route = {"-6", "route", "add", "unreachable", "default", "table", kTableText};
   if (auto r = run("ip", route); !r) return r;
-  if (auto r = run("ip", {"-6", "rule", "add", "not", "fwmark", kTableText, "table", kTableText}); !r)
+  if (auto r = run("ip", {"-6", "rule", "add", "not", "fwmark", kTableText, "table", kTableText});
+      !r)
     return r;
   return run("ip", {"-6", "rule", "add", "table", "main", "suppress_prefixlength", "0"});
 }
