@@ -149,7 +149,7 @@ peer_start() {
   ip netns exec "$PEERNS" unshare --mount --propagation private \
     bash "$SANDBOX_LIB/peer.sh" "$WORK" "$(cat "$WORK/client.pub")" "$TOOLS" \
     > "$WORK/peer.log" 2>&1 &
-  disown
+  disown 2> /dev/null || true  # a peer that failed at once is reaped already
   for _ in $(seq 100); do
     [[ -e "$WORK/peer.ready" ]] && return 0
     sleep 0.1

@@ -93,7 +93,10 @@ random_steps() {
 churn() {
   setpriv --reuid="$1" --regid="$1" --clear-groups "$WORK/apps/$2" run "${@:3}" &
   CHURNERS+=($!)
-  disown  # ended by stop_all, without a line each
+  # Ended by stop_all, without a line each. A churner whose steps end at
+  # once may be gone and reaped before this, and then there is no job left
+  # to disown.
+  disown 2> /dev/null || true
 }
 
 # move_one_out: someone else moves a grouped process back to the root group.
