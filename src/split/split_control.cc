@@ -14,6 +14,7 @@
 #include "sys/daemon.h"
 #include "sys/file.h"
 #include "sys/names.h"
+#include "sys/nf_tables.h"
 #include "sys/path.h"
 #include "sys/pidfd.h"
 #include "sys/proc_facts.h"
@@ -80,7 +81,12 @@ void launchWatcher(const std::string& listPath) {
   (void)recordDaemon(std::move(*child), kWatcherPidFile, Unrecorded::keep);
 }
 
+// Every teardown deletes the table, and most find none: every bring-up
+// clears first. An nft run that finds nothing still costs a transaction
+// that the kernel aborts after a wait (8-15 ms on an idle host), so the
+// kernel is asked first and nft runs unless it said there is no table.
 void deleteTable() {
+  if (inetTableExists(kSplitTable) == false) return;
   auto nft = findExecutable("nft");
   if (!nft) return;
   SpawnOptions quiet{.in = Stream::null, .out = Stream::null, .err = Stream::null};

@@ -1,0 +1,89 @@
+#include "sys/nf_tables.h"
+
+#include <linux/netfilter.h>
+#include <linux/netfilter/nf_tables.h>
+#include <linux/netfilter/nfnetlink.h>
+#include <linux/netlink.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "sys/fd.h"
+
+namespace {
+
+constexpr size_t kHeader = NLMSG_ALIGN(sizeof(nlmsghdr)) + NLMSG_ALIGN(sizeof(nfgenmsg));
+constexpr uint16_t kNftables = NFNL_SUBSYS_NFTABLES << 8;
+constexpr uint32_t kSequence = 1;
+
+// The request NFT_MSG_GETTABLE for one table. The acknowledgement asked for
+// ends the answer in an error message whether or not the table exists.
+std::string request(std::string_view name) {
+  size_t attr = NLA_HDRLEN + name.size() + 1;
+  std::string m(kHeader + NLA_ALIGN(attr), '\0');
+  nlmsghdr header{};
+  header.nlmsg_len = static_cast<uint32_t>(m.size());
+  header.nlmsg_type = kNftables | NFT_MSG_GETTABLE;
+  header.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+  header.nlmsg_seq = kSequence;
+  nfgenmsg family{};
+  family.nfgen_family = NFPROTO_INET;
+  family.version = NFNETLINK_V0;
+  nlattr tableName{};
+  tableName.nla_len = static_cast<uint16_t>(attr);
+  tableName.nla_type = NFTA_TABLE_NAME;
+  std::memcpy(m.data(), &header, sizeof header);
+  std::memcpy(m.data() + NLMSG_ALIGN(sizeof header), &family, sizeof family);
+  std::memcpy(m.data() + kHeader, &tableName, sizeof tableName);
+  std::memcpy(m.data() + kHeader + NLA_HDRLEN, name.data(), name.size());
+  return m;
+}
+
+}  // namespace
+
+std::optional<bool> inetTableExists(std::string_view name) {
+  if (name.empty() || name.size() >= NFT_TABLE_MAXNAMELEN) return std::nullopt;
+  std::string message = request(name);
+  Fd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER));
+  if (!fd) return std::nullopt;
+  // The kernel answers while the request is sent; the limit only guards
+  // against an answer that never comes.
+  timeval limit{.tv_sec = 1, .tv_usec = 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd.get(), message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&kernel),
+               sizeof kernel) != static_cast<ssize_t>(message.size()))
+    return std::nullopt;
+
+  // The table's description (NFT_MSG_NEWTABLE) when it exists, then the
+  // acknowledgement: an error message with 0, or with the error alone.
+  bool found = false;
+  alignas(nlmsghdr) std::array<char, 8192> buffer;
+  for (;;) {
+    ssize_t n;
+    do {
+      n = ::recv(fd.get(), buffer.data(), buffer.size(), 0);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return std::nullopt;
+    int left = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(h, left);
+         h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_seq != kSequence) continue;
+      if (h->nlmsg_type == (kNftables | NFT_MSG_NEWTABLE)) {
+        found = true;
+      } else if (h->nlmsg_type == NLMSG_ERROR) {
+        if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return std::nullopt;
+        int error = static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
+        if (error == 0) return found;
+        if (error == -ENOENT) return false;
+        return std::nullopt;
+      }
+    }
+  }
+}
