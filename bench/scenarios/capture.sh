@@ -95,6 +95,7 @@ storm_start() {
   local cpus i
   cpus=$(nproc)
   rm -f "$WORK/storm.stop" "$WORK"/storm.*.count
+  STORM_PIDS=()
   for ((i = 0; i < cpus; i++)); do
     (
       n=0
@@ -102,13 +103,14 @@ storm_start() {
       while [[ ! -e $WORK/storm.stop ]] && ((SECONDS < end)); do /bin/true; n=$((n + 1)); done
       echo "$n" > "$WORK/storm.$i.count"
     ) &
+    STORM_PIDS+=($!)
   done
 }
 
 # storm_stop WHAT MS: stops the loops and reports their rate over MS.
 storm_stop() {
   touch "$WORK/storm.stop"
-  wait
+  wait "${STORM_PIDS[@]}"
   awk -v what="$1" -v ms="$2" '{ n += $1 } END {
     printf "%s: %d execs of /bin/true in %.1f s, %.0f per second\n", what, n, ms / 1000, n / (ms / 1000) }' \
     "$WORK"/storm.*.count | tee -a "$WORK/capture.txt"
@@ -157,4 +159,6 @@ stop_tunnel() {
   cat "$WORK/capture.txt"
 }
 
-sandbox_main storm_rate start_tunnel baseline_unlisted idle latency storm stop_tunnel
+# The exec_gate scenario runs these phases with its own beside them.
+[[ ${BASH_SOURCE[0]} != "$0" ]] ||
+  sandbox_main storm_rate start_tunnel baseline_unlisted idle latency storm stop_tunnel
