@@ -140,15 +140,19 @@ latency() {
     }' "$WORK/latency" | tee -a "$WORK/capture.txt"
 }
 
-storm() {
+# storm_launches PHASE STORM: the listed starts during a storm, reported as
+# PHASE; the storm's rate as STORM.
+storm_launches() {
   local t0 t1
   storm_start "$STORM_LIMIT"
   sleep 1
   t0=$(date +%s%N)
-  report "listed, exec storm" "$(launches kvbench "$LAUNCHES")"
+  report "$1" "$(launches kvbench "$LAUNCHES")"
   t1=$(date +%s%N)
-  storm_stop "storm with the watcher" "$(( (t1 - t0) / 1000000 + 1000 ))"
+  storm_stop "$2" "$(( (t1 - t0) / 1000000 + 1000 ))"
 }
+
+storm() { storm_launches "listed, exec storm" "storm with the watcher"; }
 
 stop_tunnel() {
   helper down

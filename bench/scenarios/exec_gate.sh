@@ -3,10 +3,11 @@
 # capture scenario's race with korvelin-exec-gate (bench/tools/exec_gate.cc)
 # beside the real watcher. The gate holds every exec of a listed program's
 # file (fanotify's exec permission event) until it has written the process
-# into the exclusion group. Measured: the first connection's bypass idle and
-# under the storm, what the hold adds to each start (exec to main, against
-# the same without the gate), and how long an exec waits on a gate that is
-# stopped (its own timer ends it after the bound).
+# into the exclusion group. Measured: the first connection's bypass idle
+# (against the watcher alone in the same run) and under the storm, what the
+# hold adds to each start (exec to main, against the same without the gate),
+# and how long an exec waits on a gate that is stopped (its own timer ends
+# it after the bound).
 #
 #   KORVELIN_BENCH_LAUNCHES  starts per phase (default 200)
 #   KORVELIN_BENCH_GATE_MS   the gate's bound (default 200)
@@ -32,15 +33,7 @@ gate_stop() {
 
 gated_idle() { report "listed, idle, gated" "$(launches kvbench "$LAUNCHES")"; }
 
-gated_storm() {
-  local t0 t1
-  storm_start "$STORM_LIMIT"
-  sleep 1
-  t0=$(date +%s%N)
-  report "listed, exec storm, gated" "$(launches kvbench "$LAUNCHES")"
-  t1=$(date +%s%N)
-  storm_stop "storm with the watcher and the gate" "$(( (t1 - t0) / 1000000 + 1000 ))"
-}
+gated_storm() { storm_launches "listed, exec storm, gated" "storm with the watcher and the gate"; }
 
 gated_latency() {
   echo "with the gate:" | tee -a "$WORK/capture.txt"
@@ -62,5 +55,5 @@ stopped_gate() {
   echo "stopped gate: the start took $ms ms (bound $GATE_MS ms), answered from $seen" | tee -a "$WORK/capture.txt"
 }
 
-sandbox_main start_tunnel latency gate_start gated_idle gated_latency gated_storm gate_stop \
+sandbox_main start_tunnel idle latency gate_start gated_idle gated_latency gated_storm gate_stop \
   stopped_gate stop_tunnel
