@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -71,9 +72,11 @@ std::optional<bool> inetTableExists(std::string_view name) {
       n = ::recv(fd.get(), buffer.data(), buffer.size(), 0);
     } while (n < 0 && errno == EINTR);
     if (n <= 0) return std::nullopt;
-    int left = static_cast<int>(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(h, left);
-         h = NLMSG_NEXT(h, left)) {
+    size_t length = static_cast<size_t>(n);
+    for (size_t at = 0; length - at >= sizeof(nlmsghdr);) {
+      const auto* h = reinterpret_cast<const nlmsghdr*>(buffer.data() + at);
+      if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > length - at) return std::nullopt;
+      at += std::min<size_t>(NLMSG_ALIGN(h->nlmsg_len), length - at);
       if (h->nlmsg_seq != kSequence) continue;
       if (h->nlmsg_type == (kNftables | NFT_MSG_NEWTABLE)) {
         found = true;
