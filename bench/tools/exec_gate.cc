@@ -44,10 +44,10 @@ long long nowNs() {
 }
 
 bool arm(timer_t timer, long boundMs) {
-  itimerspec spec{};
-  spec.it_value.tv_sec = boundMs / 1000;
-  spec.it_value.tv_nsec = (boundMs % 1000) * 1000000L;
-  return timer_settime(timer, 0, &spec, nullptr) == 0;
+  itimerspec once{};
+  once.it_value.tv_sec = boundMs / 1000;
+  once.it_value.tv_nsec = (boundMs % 1000) * 1000000L;
+  return timer_settime(timer, 0, &once, nullptr) == 0;
 }
 
 }  // namespace
