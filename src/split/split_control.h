@@ -10,8 +10,6 @@
 #include "sys/names.h"
 #include "sys/pidfd.h"
 
-/// The running watcher's PID.
-
 /// Installs the split: table, group, addresses, first status and the watcher.
 void startSplit(const std::string& listPath, const std::vector<std::string>& resolved,
                 const splitRules& rules);
