@@ -11,7 +11,6 @@
 
 /// Where the cgroup file systems are mounted.
 inline constexpr char kCgroupMount[] = "/sys/fs/cgroup";
-/// The record of where captured processes came from.
 
 /// Where one captured process came from.
 struct origin {

@@ -7,8 +7,6 @@
 #include "sys/error.h"
 #include "sys/names.h"
 
-/// The split's status file, readable by every user.
-
 /// The split's status as the status file publishes it.
 struct splitState {
   int64_t PID = 0;    ///< the watcher's PID; 0 until the watcher writes its own status

@@ -54,9 +54,11 @@ static_assert(std::string_view(kGroupPath).substr(1) == kGroupName);
 /// Files the helper keeps between its runs.
 inline constexpr char kCorePidFile[] = "/run/korvelin-core.pid";
 inline constexpr char kWatcherPidFile[] = "/run/korvelin-split.pid";
+inline constexpr char kBypassRoutes[] = "/run/korvelin-bypass-routes";
+/// The split's status, readable by every user, and the record of where the
+/// captured processes came from.
 inline constexpr char kStatusFile[] = "/run/korvelin-split.json";
 inline constexpr char kOriginsFile[] = "/run/korvelin-split.origins";
-inline constexpr char kBypassRoutes[] = "/run/korvelin-bypass-routes";
 /// The host's resolv.conf as it was before `up`, and its temporary while written.
 inline constexpr char kResolvBackup[] = "/run/korvelin-resolv.conf";
 inline constexpr char kResolvBackupTemp[] = "/run/korvelin-resolv.conf.new";

@@ -6,7 +6,6 @@
 #include "tunnel/profile.h"
 
 inline const std::string kResolvConf = "/etc/resolv.conf";
-/// The backup's name while it is being written.
 
 /// Points the host's DNS at the profile's servers for a full tunnel:
 /// resolvectl on the link when that works, else a rewritten /etc/resolv.conf.
