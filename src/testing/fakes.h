@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -37,14 +38,22 @@ class FakeCore {
  public:
   using Script = std::function<void(int connection, const std::string& request)>;
 
-  FakeCore(const std::string& path, Script script) : path_(path) {
+  /// A core that listens `listenAfter` after its bind, as a real one does a
+  /// moment after; until then a connect is refused.
+  FakeCore(const std::string& path, Script script,
+           std::chrono::milliseconds listenAfter = std::chrono::milliseconds(0))
+      : path_(path) {
     listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
     ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listener_.get(), 4);
-    thread_ = std::thread([this, script] {
+    if (listenAfter.count() == 0) ::listen(listener_.get(), 4);
+    thread_ = std::thread([this, script, listenAfter] {
+      if (listenAfter.count() > 0) {
+        std::this_thread::sleep_for(listenAfter);
+        ::listen(listener_.get(), 4);
+      }
       Fd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (!connection) return;
       std::string request;

@@ -138,11 +138,16 @@ class SocketWatch {
 };
 
 // Up to `attempts` attempts, a pause apart. An attempt also follows at once
-// when the socket appears; if that one is refused (the core binds its socket
-// a moment before it listens), the next comes after a short pause.
+// when the socket appears. The core binds its socket a moment before it
+// listens, so an attempt refused after the arrival is followed by another
+// after a hundredth of the pause, and then at twice the last wait each time
+// until the wait is the pause again: a core that listens a fraction of a
+// millisecond after its bind is met then, not a pause later, and a core that
+// stays refusing costs only a few of the attempts.
 Result<Fd> connectCore(const std::string& path, const UapiTiming& timing) {
   SocketWatch watch(path);
-  auto shortPause = std::max(timing.pause / 20, std::chrono::milliseconds(1));
+  auto soon = std::min(std::max(timing.pause / 100, std::chrono::milliseconds(1)), timing.pause);
+  auto wait = timing.pause;
   bool arrived = false;
   Error last;
   for (int attempt = 0; attempt < timing.attempts; ++attempt) {
@@ -150,7 +155,8 @@ Result<Fd> connectCore(const std::string& path, const UapiTiming& timing) {
     if (fd) return fd;
     last = fd.error();
     if (attempt + 1 == timing.attempts) break;
-    arrived = watch.wait(Clock::now() + (arrived ? std::min(shortPause, timing.pause) : timing.pause));
+    wait = arrived ? soon : std::min(wait * 2, timing.pause);
+    arrived = watch.wait(Clock::now() + wait);
   }
   return wrap("ядро не создало интерфейс: ", last);
 }

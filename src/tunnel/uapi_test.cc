@@ -237,3 +237,24 @@ TEST(Uapi, ConnectsWhenTheSocketAppears) {
     EXPECT_LT(took, timing.pause / 2) << c.name;
   }
 }
+
+// A core that listens a while after its bind is met soon after it listens:
+// the attempts after a refusal come closer together than the pause, and do
+// not fall back to the pause after the second refusal.
+TEST(Uapi, RetriesSoonWhileTheCoreIsNotYetListening) {
+  TempDir dir;
+  std::string socket = dir.file("core.sock");
+  std::optional<FakeCore> core;
+  std::thread start([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    core.emplace(socket, [](int fd, const std::string&) { FakeCore::say(fd, "errno=0\n\n"); },
+                 std::chrono::milliseconds(120));
+  });
+  UapiTiming timing{.attempts = 8, .pause = std::chrono::seconds(2)};
+  auto began = std::chrono::steady_clock::now();
+  auto r = uapi("set=1\n\n", socket, timing);
+  auto took = std::chrono::steady_clock::now() - began;
+  start.join();
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_LT(took, timing.pause / 2);
+}
