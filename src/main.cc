@@ -15,9 +15,14 @@
 #include "sys/path.h"
 #include "sys/process_state.h"
 #include "sys/runner.h"
+#include "watch/exec_gate.h"
 #include "watch/watcher.h"
 
 namespace {
+
+constexpr char kNeedsRoot[] = "нужны права администратора";
+constexpr char kOnlyFromUp[] = "split-watch запускает только up";
+constexpr char kOnlyFromWatcher[] = "split-gate запускает только split-watch";
 
 using Args = std::vector<std::string>;
 
@@ -35,12 +40,16 @@ void actionState(const Args&) {
 
 void actionSplitWatch(const Args& operands) { splitWatch(operands[0]); }
 
+void actionSplitGate(const Args&) {
+  int ended = runExecGate();
+  if (ended == 2) fatal({kOnlyFromWatcher});
+  std::exit(ended);
+}
+
 void actionSplitReload(const Args&) {
   if (auto done = reloadSplit(); !done) fatal(done.error());
 }
 
-constexpr char kNeedsRoot[] = "нужны права администратора";
-constexpr char kOnlyFromUp[] = "split-watch запускает только up";
 
 /// An action and what it needs before it runs: the operand count is checked
 /// first, then root rights (when `rootMessage` is set); each has its message.
@@ -57,6 +66,7 @@ constexpr Action kActions[] = {
     {"down", actionDown, 0, nullptr, kNeedsRoot},
     {"state", actionState},
     {"split-watch", actionSplitWatch, 1, kOnlyFromUp, kOnlyFromUp},
+    {"split-gate", actionSplitGate, 0, nullptr, kOnlyFromWatcher},
     {"split-reload", actionSplitReload, 0, nullptr, kNeedsRoot},
 };
 

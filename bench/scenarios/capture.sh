@@ -6,6 +6,11 @@
 # the watcher must look at and drop. An unlisted copy of the same program is
 # the baseline: every one of its connections goes through the tunnel.
 #
+# Once the watcher has seen the listed file run, its gate holds each start of
+# that file until the process is in the group. Starts of fresh copies, files
+# it has never seen, are not held: they measure the watcher alone, capturing
+# after the exec, in the same run.
+#
 #   KORVELIN_HELPER=... KORVELIN_TOOLS=... bench/scenarios/capture.sh
 #   KORVELIN_BENCH_LAUNCHES  starts of the listed application per phase
 #                            (default 200; 1000 is the goal of a full run)
@@ -24,7 +29,10 @@ sandbox_prepare() {
   local name
   for name in kvbench kvother; do cp "$TOOLS/korvelin-test-app" "$WORK/apps/$name"; done
   LATENCY_TOOL=$TOOLS/bench/korvelin-exec-latency
-  [[ -x $LATENCY_TOOL ]] && cp "$LATENCY_TOOL" "$WORK/apps/kvlat"
+  if [[ -x $LATENCY_TOOL ]]; then
+    cp "$LATENCY_TOOL" "$WORK/apps/kvlat"
+    cp "$LATENCY_TOOL" "$WORK/apps/kvfree"  # unlisted: exec to main unheld
+  fi
   chmod -R 755 "$WORK/apps"
 }
 
@@ -48,13 +56,16 @@ miss() {
   echo "$1 start $2: $3 at $(( ($(date +%s%N) - UP_NS) / 1000000 )) ms after up" >> "$WORK/misses"
 }
 
-# launches PROGRAM COUNT: starts it COUNT times one after another and prints
-# "bypass tunnel other seconds".
+# launches PROGRAM COUNT [DIR]: starts it COUNT times one after another and
+# prints "bypass tunnel other seconds"; start i runs DIR/i/PROGRAM when DIR is
+# given (see fresh_copies).
 launches() {
-  local i seen bypass=0 tunnel=0 other=0 t0
+  local i seen bypass=0 tunnel=0 other=0 t0 file
   t0=$(date +%s%N)
   for ((i = 0; i < $2; i++)); do
-    seen=$(as_user "$WORK/apps/$1" 203.0.113.10:$ECHO_PORT)
+    file=$WORK/apps/$1
+    [[ -n ${3:-} ]] && file=$3/$i/$1
+    seen=$(as_user "$file" 203.0.113.10:$ECHO_PORT)
     case $seen in
       "$HOST_IP") bypass=$((bypass + 1)); [[ $1 == kvbench ]] || miss "$1" "$i" bypass ;;
       "$TUNNEL_IP") tunnel=$((tunnel + 1)); miss "$1" "$i" tunnel ;;
@@ -79,7 +90,24 @@ baseline_unlisted() {
 }
 
 idle() {
-  report "listed, idle" "$(launches kvbench "$LAUNCHES")"
+  report "listed, idle, held" "$(launches kvbench "$LAUNCHES")"
+}
+
+# fresh_copies: one copy of the listed program per start, each a file of its
+# own that no earlier start ran.
+fresh_copies() {
+  local i
+  for ((i = 0; i < LAUNCHES; i++)); do
+    mkdir -p "$WORK/fresh/$i"
+    cp "$WORK/apps/kvbench" "$WORK/fresh/$i/"
+  done
+  chmod -R 755 "$WORK/fresh"
+}
+
+# idle_unseen: the watcher alone, on files its gate does not hold.
+idle_unseen() {
+  fresh_copies
+  report "listed, idle, unseen files" "$(launches kvbench "$LAUNCHES" "$WORK/fresh")"
 }
 
 # storm_rate: the storm for two seconds before up, as the baseline rate.
@@ -117,8 +145,10 @@ storm_stop() {
 }
 
 # latency: exec-to-capture as the started program sees it (it polls its own
-# cgroup), against its stamp-to-main time (the exec itself) as the baseline.
-# Needs the benchmark build's korvelin-exec-latency.
+# cgroup), against its stamp-to-main time (the exec itself) as the baseline;
+# then the same stamp-to-main of an unlisted copy, which nothing holds: what
+# the gate's hold adds to a start. Needs the benchmark build's
+# korvelin-exec-latency.
 latency() {
   if [[ ! -x $WORK/apps/kvlat ]]; then
     echo "latency: skipped, no korvelin-exec-latency in $TOOLS/bench"
@@ -126,14 +156,22 @@ latency() {
   fi
   local i
   : > "$WORK/latency"
-  for ((i = 0; i < LAUNCHES; i++)); do "$WORK/apps/kvlat" launch "$USER_ID" "$WORK/apps/kvlat" >> "$WORK/latency"; done
+  : > "$WORK/latency.free"
+  "$WORK/apps/kvlat" launch "$USER_ID" "$WORK/apps/kvlat" > /dev/null  # seen once, then held
+  for ((i = 0; i < LAUNCHES; i++)); do
+    "$WORK/apps/kvlat" launch "$USER_ID" "$WORK/apps/kvlat" >> "$WORK/latency"
+    "$WORK/apps/kvfree" launch "$USER_ID" "$WORK/apps/kvfree" main >> "$WORK/latency.free"
+  done
+  awk '{ print $1 }' "$WORK/latency.free" | sort -n | awk '{ a[NR] = $1 } END {
+    printf "exec to main, unlisted      µs: p50 %.0f  p90 %.0f  p99 %.0f  max %.0f\n", a[int((NR - 1) * .5) + 1] / 1e3, a[int((NR - 1) * .9) + 1] / 1e3, a[int((NR - 1) * .99) + 1] / 1e3, a[NR] / 1e3
+  }' | tee -a "$WORK/capture.txt"
   awk '
     { main[NR] = $1; if ($2 < 0) lost++; else { cap[++n] = $2; after[n] = $2 - $1 } }
     function q(a, k, p) { return a[int((k - 1) * p) + 1] }
     function sortn(a, k,   i, j, t) { for (i = 2; i <= k; i++) { t = a[i]; for (j = i - 1; j > 0 && a[j] > t; j--) a[j + 1] = a[j]; a[j + 1] = t } }
     END {
       sortn(main, NR); sortn(cap, n); sortn(after, n)
-      printf "exec to main (baseline)     µs: p50 %.0f  p90 %.0f  p99 %.0f  max %.0f\n", q(main, NR, .5) / 1e3, q(main, NR, .9) / 1e3, q(main, NR, .99) / 1e3, main[NR] / 1e3
+      printf "exec to main, listed        µs: p50 %.0f  p90 %.0f  p99 %.0f  max %.0f\n", q(main, NR, .5) / 1e3, q(main, NR, .9) / 1e3, q(main, NR, .99) / 1e3, main[NR] / 1e3
       printf "exec to capture             µs: p50 %.0f  p90 %.0f  p99 %.0f  max %.0f  (not within 1 s: %d of %d)\n", q(cap, n, .5) / 1e3, q(cap, n, .9) / 1e3, q(cap, n, .99) / 1e3, cap[n] / 1e3, lost, NR
       printf "main to capture (the window) µs: p50 %.0f  p90 %.0f  p99 %.0f  max %.0f\n", q(after, n, .5) / 1e3, q(after, n, .9) / 1e3, q(after, n, .99) / 1e3, after[n] / 1e3
       printf "capture / main, medians: %.2f\n", q(cap, n, .5) / q(main, NR, .5)
@@ -163,6 +201,4 @@ stop_tunnel() {
   cat "$WORK/capture.txt"
 }
 
-# The exec_gate scenario runs these phases with its own beside them.
-[[ ${BASH_SOURCE[0]} != "$0" ]] ||
-  sandbox_main storm_rate start_tunnel baseline_unlisted idle latency storm stop_tunnel
+sandbox_main storm_rate start_tunnel baseline_unlisted idle idle_unseen latency storm stop_tunnel

@@ -81,13 +81,12 @@ peaks() {
   done
 }
 
-# memory WHAT: the watcher's memory now, one line to $WORK/watcher: resident
-# (VmRSS, and the high-water mark), its anonymous and file-backed parts, and
-# what of it is the watcher's alone (private pages) or its share of pages it
-# has in common with other processes (Pss).
+# memory WHAT [PID]: the watcher's memory now (or that of PID), one line to
+# $WORK/watcher: resident (VmRSS, and the high-water mark), its anonymous and
+# file-backed parts, and what of it is the process's alone (private pages)
+# or its share of pages it has in common with other processes (Pss).
 memory() {
-  local pid
-  pid=$(watcher_pid)
+  local pid=${2:-$(watcher_pid)}
   cat "/proc/$pid/status" "/proc/$pid/smaps_rollup" | awk -v what="$1" '
     /^(VmRSS|VmHWM|RssAnon|RssFile|Threads|Pss|Private_Clean|Private_Dirty):/ { v[$1] = $2 }
     END { printf "%-9s VmRSS %5d  VmHWM %5d  anon %5d  file %5d  private %5d  Pss %5d  threads %d\n",
@@ -133,6 +132,9 @@ watcher_tables() {
     not_ok "captured $(status_field procs) processes"
   expect_eq "$(wc -l < /run/korvelin-split.origins)" "$ORIGINS" "the origins file has one line each"
   memory full
+  # The exec gate, a process of its own beside the watcher: it runs the same
+  # file, so most of its resident pages are the watcher's too.
+  memory gate "$(sandbox_pgrep -f 'korvelin-helper split-gate' | head -n1)"
   mappings
   helper down
   expect_eq "$status" 0 "down"

@@ -82,18 +82,22 @@ wait_tick() {
 # cpu_of PID: "TICKS NS LOOP_NS": utime+stime in clock ticks, the run time of
 # every thread in nanoseconds from schedstat, and that of the main thread
 # alone (the watcher's loop, which scans; its other threads wait for exec
-# events and DNS answers).
+# events and DNS answers). The first two count the watcher's exec gate, a
+# process of its own, with it: the gate is part of what an idle watcher costs.
 cpu_of() {
-  local stat rest ns=0 task run
-  IFS= read -r stat < "/proc/$1/stat"
-  rest=${stat##*) }
-  read -r -a f <<< "$rest"
-  # f[0] is the kernel's field 3; utime and stime are its fields 14 and 15.
-  for task in /proc/"$1"/task/*/schedstat; do
-    read -r run _ < "$task" && ns=$((ns + run))
+  local stat rest ticks=0 ns=0 task run pid
+  for pid in "$1" $(pgrep -P "$1" -f 'korvelin-helper split-gate' || true); do
+    IFS= read -r stat < "/proc/$pid/stat"
+    rest=${stat##*) }
+    read -r -a f <<< "$rest"
+    # f[0] is the kernel's field 3; utime and stime are its fields 14 and 15.
+    ticks=$((ticks + f[11] + f[12]))
+    for task in /proc/"$pid"/task/*/schedstat; do
+      read -r run _ < "$task" && ns=$((ns + run))
+    done
   done
   read -r run _ < "/proc/$1/task/$1/schedstat"
-  echo "$((f[11] + f[12])) $ns $run"
+  echo "$ticks $ns $run"
 }
 
 start_tunnel() {

@@ -1,8 +1,10 @@
 // Exec-to-capture latency, seen from the captured program itself.
 //
-//   korvelin-exec-latency launch UID PROGRAM   forks, drops to UID, stamps
+//   korvelin-exec-latency launch UID PROGRAM [main]
+//                                              forks, drops to UID, stamps
 //                                              the monotonic clock and execs
-//                                              PROGRAM watch STAMP
+//                                              PROGRAM watch STAMP (or
+//                                              PROGRAM main STAMP)
 //   PROGRAM watch STAMP                        (a copy of this binary under a
 //                                              listed name) prints
 //                                              "MAIN_NS CAPTURED_NS": from the
@@ -10,6 +12,8 @@
 //                                              read of its own cgroup that
 //                                              names the exclusion group
 //                                              (-1 when not within 1 s)
+//   PROGRAM main STAMP                         prints "MAIN_NS -1" at once,
+//                                              for a program nothing captures
 //
 // From stamp to main is the baseline: the cost of the exec itself.
 
@@ -43,11 +47,11 @@ bool inGroup() {
   return std::strstr(buf, "korvelin-split") != nullptr;
 }
 
-int watch(const char* stamp) {
+int watch(const char* stamp, bool polls) {
   long long atMain = nowNs();
   long long start = std::atoll(stamp);
   long long captured = -1;
-  while (nowNs() - atMain < 1000000000LL) {
+  while (polls && nowNs() - atMain < 1000000000LL) {
     if (inGroup()) {
       captured = nowNs() - start;
       break;
@@ -57,13 +61,13 @@ int watch(const char* stamp) {
   return 0;
 }
 
-int launch(const char* uid, const char* program) {
+int launch(const char* uid, const char* program, const char* mode) {
   pid_t pid = fork();
   if (pid == 0) {
     auto id = static_cast<uid_t>(std::atoi(uid));
     if (setgroups(0, nullptr) != 0 || setgid(id) != 0 || setuid(id) != 0) _exit(127);
     std::string stamp = std::to_string(nowNs());
-    execl(program, program, "watch", stamp.c_str(), static_cast<char*>(nullptr));
+    execl(program, program, mode, stamp.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   int status = 0;
@@ -74,8 +78,11 @@ int launch(const char* uid, const char* program) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string(argv[1]) == "watch") return watch(argv[2]);
-  if (argc == 4 && std::string(argv[1]) == "launch") return launch(argv[2], argv[3]);
-  std::fprintf(stderr, "usage: %s launch UID PROGRAM | watch STAMP\n", argv[0]);
+  if (argc == 3 && std::string(argv[1]) == "watch") return watch(argv[2], true);
+  if (argc == 3 && std::string(argv[1]) == "main") return watch(argv[2], false);
+  if (argc == 4 && std::string(argv[1]) == "launch") return launch(argv[2], argv[3], "watch");
+  if (argc == 5 && std::string(argv[1]) == "launch" && std::string(argv[4]) == "main")
+    return launch(argv[2], argv[3], "main");
+  std::fprintf(stderr, "usage: %s launch UID PROGRAM [main] | watch STAMP | main STAMP\n", argv[0]);
   return 2;
 }

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -44,6 +45,13 @@ Result<std::pair<Fd, Fd>> makePipe() {
   return std::pair{Fd(fds[0]), Fd(fds[1])};
 }
 
+Result<std::pair<Fd, Fd>> makeSocketPair() {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0)
+    return std::unexpected(sysError("socketpair", "", errno));
+  return std::pair{Fd(fds[0]), Fd(fds[1])};
+}
+
 // The child starts with an empty signal mask and default dispositions: the
 // watcher blocks its signals for its signalfd, and a tool must not inherit that.
 void resetSignals(posix_spawnattr_t* attr, bool newSession) {
@@ -70,8 +78,8 @@ Result<Child> Child::spawn(const std::vector<std::string>& argv, const SpawnOpti
   resetSignals(&plan.attr, options.newSession);
   Child child;
   Fd childIn, childOut;
-  if (options.in == Stream::pipe) {
-    auto p = makePipe();
+  if (options.in == Stream::pipe || options.in == Stream::socket) {
+    auto p = options.in == Stream::pipe ? makePipe() : makeSocketPair();
     if (!p) return std::unexpected(p.error());
     childIn = std::move(p->first);
     child.in_ = std::move(p->second);

@@ -11,8 +11,10 @@
 #include "sys/error.h"
 #include "sys/fd.h"
 
-/// How a child's standard stream is connected.
-enum class Stream { inherit, null, pipe };
+/// How a child's standard stream is connected. A socket (standard input
+/// only) is one end of a SOCK_SEQPACKET pair whose other end the parent
+/// keeps as `stdinPipe`.
+enum class Stream { inherit, null, pipe, socket };
 
 struct SpawnOptions {
   Stream in = Stream::null;
@@ -45,6 +47,7 @@ class Child {
 
   pid_t pid() const { return pid_; }
   Fd& stdinPipe() { return in_; }
+  const Fd& stdinPipe() const { return in_; }
   Fd& stdoutPipe() { return out_; }
 
   /// Waits until the child ends or `deadline` passes; the status once it ended.

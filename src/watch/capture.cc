@@ -1,6 +1,7 @@
 #include "watch/capture.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "sys/path.h"
 #include "split/warn.h"
@@ -54,10 +55,13 @@ bool matches(const watcher& w, pid_t pid) {
   return w.sys.procs.procUID(pid) == w.rules.uid;
 }
 
-bool capture(watcher& w, pid_t pid) {
-  if (w.dir.empty() || !matches(w, pid)) return false;
+namespace {
+
+// Moves the process into the group unless it is there, recording where it
+// came from; true when it moved.
+bool moveIn(watcher& w, pid_t pid) {
   std::string former = w.sys.procs.procCgroup(pid);
-  if (former == kGroupPath) return true;
+  if (former == kGroupPath) return false;
   origin from{w.sys.procs.procStart(pid), std::move(former)};
   // The record reaches the file before the move: a watcher killed right
   // after the move would otherwise leave a grouped process that the restore
@@ -65,11 +69,50 @@ bool capture(watcher& w, pid_t pid) {
   w.sys.groups.appendOrigin(pid, from);
   if (!w.sys.groups.writeProcs(w.dir, pid)) {
     w.sys.groups.writeOrigins(w.origins);  // takes the record back out
-    return true;
+    return false;
   }
   w.origins[pid] = std::move(from);
   w.sys.groups.writeOrigins(w.origins);
   return true;
+}
+
+}  // namespace
+
+bool capture(watcher& w, pid_t pid) {
+  if (w.dir.empty() || !matches(w, pid)) return false;
+  moveIn(w, pid);
+  return true;
+}
+
+bool captureHeld(watcher& w, pid_t pid) {
+  if (!scansApps(w) || pid <= 1 || pid == w.sys.procs.getpid()) return false;
+  if (w.sys.procs.procUID(pid) != w.rules.uid) return false;
+  if (!moveIn(w, pid)) return false;
+  w.held.insert(pid);
+  return true;
+}
+
+namespace {
+
+// Those of the held processes still in the group: one that has left it, or
+// whose PID has gone to another process outside it, is nobody's to move.
+void releaseHeld(watcher& w, const std::vector<pid_t>& pids) {
+  std::vector<pid_t> grouped;
+  for (pid_t pid : pids)
+    if (w.sys.procs.procCgroup(pid) == kGroupPath) grouped.push_back(pid);
+  if (!grouped.empty()) releaseAmong(w, grouped);
+}
+
+}  // namespace
+
+void settleHeld(watcher& w, pid_t pid, bool matched) {
+  bool wasHeld = w.held.erase(pid) + w.heldBefore.erase(pid) > 0;
+  if (wasHeld && !matched) releaseHeld(w, {pid});
+}
+
+void settleHeldTick(watcher& w) {
+  releaseHeld(w, std::vector<pid_t>(w.heldBefore.begin(), w.heldBefore.end()));
+  w.heldBefore = std::exchange(w.held, {});
 }
 
 wish wanted(const watcher& w, pid_t pid) {
@@ -80,13 +123,13 @@ wish wanted(const watcher& w, pid_t pid) {
   return {.stay = false, .path = std::move(*back)};
 }
 
-void release(watcher& w) {
+void releaseAmong(watcher& w, const std::vector<pid_t>& pids) {
   // Every answer is taken before anything moves: a parent listed before its
   // child would otherwise take its record along, and the child that should
   // follow it to its former group would go to the root group instead.
   std::vector<std::pair<pid_t, std::string>> leaving;
   if (!w.dir.empty()) {
-    for (pid_t pid : w.sys.groups.cgroupPIDs(w.dir)) {
+    for (pid_t pid : pids) {
       wish answer = wanted(w, pid);
       if (!answer.stay) leaving.emplace_back(pid, std::move(answer.path));
     }
@@ -96,6 +139,10 @@ void release(watcher& w) {
     w.origins.erase(pid);
   }
   w.sys.groups.writeOrigins(w.origins);
+}
+
+void release(watcher& w) {
+  releaseAmong(w, w.dir.empty() ? std::vector<pid_t>{} : w.sys.groups.cgroupPIDs(w.dir));
 }
 
 void rescan(watcher& w) {

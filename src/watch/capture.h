@@ -15,6 +15,22 @@ bool matches(const watcher& w, pid_t pid);
 /// there yet, and records where it came from. True when it matches.
 bool capture(watcher& w, pid_t pid);
 
+/// Moves a process of the list's owner that the exec gate holds in an exec
+/// of a marked file into the group, before the exec is done, so before the
+/// program can run. True when it moved; the exec event that follows, or
+/// the second scan tick without one, settles it.
+bool captureHeld(watcher& w, pid_t pid);
+
+/// After the exec event of `pid` (`matched`: what `capture` said of it): a
+/// process moved while held that does not match now (the exec failed, ran
+/// as another user or was not the one held) goes where `wanted` sends it.
+void settleHeld(watcher& w, pid_t pid, bool matched);
+
+/// At each scan tick: the processes moved while held before the previous
+/// tick, with no exec event since, go where `wanted` sends them unless it
+/// keeps them; a held exec that failed gives no event at all.
+void settleHeldTick(watcher& w);
+
 /// Whether a grouped process should stay, and where it goes when it should not.
 struct wish {
   bool stay = false;
@@ -25,6 +41,9 @@ struct wish {
 /// of them matches; otherwise it returns to the origin of the nearest one that
 /// was captured and is still the same process, or to the root group.
 wish wanted(const watcher& w, pid_t pid);
+
+/// Returns those of the grouped processes `pids` that the rules no longer want.
+void releaseAmong(watcher& w, const std::vector<pid_t>& pids);
 
 /// Returns every grouped process that the rules no longer want.
 void release(watcher& w);

@@ -463,3 +463,81 @@ TEST(Load, RefusedNetworksSaidOnOneLine) {
             "KORVELIN split: nft: Error: Could not process rule\n");
   EXPECT_EQ(world.sys.callsStarting("writeOrigins").size(), 1u);
 }
+
+// A process held in an exec of a marked file still runs its former program
+// (here a shell); only the owner's is moved, and only where applications are on.
+TEST(CaptureHeld, MovesTheOwnersProcessBeforeItsExec) {
+  struct Case {
+    const char* fault;
+    pid_t pid = 50;
+    FakeProc proc = app("/bin/bash");
+    bool noApps = false;
+    bool want = true;
+  };
+  const Case cases[] = {
+      {.fault = "held process of the owner left outside"},
+      {.fault = "another user's process moved", .proc = {.exe = "/bin/bash", .uid = kOwner + 1},
+       .want = false},
+      {.fault = "moved without applications", .noApps = true, .want = false},
+      {.fault = "PID 1 moved", .pid = 1, .want = false},
+      {.fault = "watcher moved itself", .pid = 4000, .want = false},
+      {.fault = "process in the group counted as moved",
+       .proc = {.exe = "/bin/bash", .cgroup = "/korvelin-split"}, .want = false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    World world;
+    world.sys.procs[c.pid] = c.proc;
+    if (c.noApps) world.w.dir.clear();
+    EXPECT_EQ(captureHeld(world.w, c.pid), c.want);
+    EXPECT_EQ(world.w.held.contains(c.pid), c.want);
+    EXPECT_EQ(world.w.origins.contains(c.pid), c.want);
+    EXPECT_EQ(world.sys.procs[c.pid].cgroup == "/korvelin-split",
+              c.want || c.proc.cgroup == "/korvelin-split");
+  }
+}
+
+// After the hold: the exec event settles the process at once; without one
+// (a failed exec) the second scan tick does. A process that matches, or is
+// the child of one that does, stays; one that left the group is not touched.
+TEST(SettleHeld, SendsBackWhatTheExecDidNotMakeListed) {
+  struct Case {
+    const char* fault;
+    FakeProc after;       ///< the process once its exec is over
+    bool event = true;    ///< an exec event came
+    bool matched = false; ///< what capture said at that event
+    bool leftGroup = false;
+    std::string want;     ///< its group in the end
+  };
+  const Case cases[] = {
+      {.fault = "exec of another program left in the group", .after = app("/usr/bin/vim"),
+       .want = "/user.slice/app.scope"},
+      {.fault = "listed program sent back", .after = app("/usr/bin/firefox"), .matched = true,
+       .want = "/korvelin-split"},
+      {.fault = "failed exec left in the group", .after = app("/bin/bash"), .event = false,
+       .want = "/user.slice/app.scope"},
+      {.fault = "child of a listed program sent away", .after = app("/bin/bash", 40),
+       .event = false, .want = "/korvelin-split"},
+      {.fault = "process moved that had left the group", .after = app("/bin/bash"),
+       .event = false, .leftGroup = true, .want = "/other.scope"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    World world;
+    world.sys.procs[40] = app("/usr/bin/firefox");
+    world.sys.procs[50] = app("/bin/bash", c.after.parent);
+    ASSERT_TRUE(captureHeld(world.w, 50));
+    FakeProc& now = world.sys.procs[50];
+    now.exe = c.after.exe;
+    if (c.leftGroup) now.cgroup = "/other.scope";
+    if (c.event) {
+      settleHeld(world.w, 50, c.matched);
+    } else {
+      settleHeldTick(world.w);
+      EXPECT_EQ(world.sys.callsStarting("restoreOne").size(), 0u) << "settled before its exec was over";
+      settleHeldTick(world.w);
+    }
+    EXPECT_EQ(world.sys.procs[50].cgroup, c.want);
+    EXPECT_TRUE(world.w.held.empty() && world.w.heldBefore.empty());
+  }
+}

@@ -13,8 +13,10 @@
 
 #include "sys/fatal.h"
 #include "sys/path.h"
+#include "sys/proc_facts.h"
 #include "sys/scheduling.h"
 #include "watch/capture.h"
+#include "watch/gate_link.h"
 #include "watch/host_system.h"
 #include "watch/learned_addrs.h"
 #include "watch/loop_sources.h"
@@ -32,7 +34,9 @@ constexpr const char* kExecLost = "события процессов недос�
 constexpr const char* kAnswersLost = "DNS-ответы не слышно, только резолв:";
 
 // The loop's sources, in the order in which ready ones are lined up for the draw.
-enum Source : size_t { signalSource, execSource, answerSource, resultSource, resolveTick, rescanTick };
+enum Source : size_t {
+  signalSource, execSource, answerSource, resultSource, resolveTick, rescanTick, gateSource
+};
 
 using ResultQueue = BoundedQueue<std::vector<std::string>>;
 
@@ -47,6 +51,7 @@ struct Loop {
   Ticker resolveTimer;
   Ticker rescanTimer;
   Poller poller;
+  GateLink gate;
 };
 
 // The loop's own descriptors come from a fresh process with few files open;
@@ -81,7 +86,7 @@ void startTask(std::function<void()> body, const char* failure) {
 // pending instance of each of the three, so no more than three ever wait,
 // within the four the loop allows for; a repeat merges with its pending twin.
 // A pending stop is taken before a pending reload.
-Loop openLoop(watcher& w) {
+Loop openLoop(watcher& w, const std::string& gateProgram) {
   SignalSource signals = must(SignalSource::open({SIGTERM, SIGINT, SIGHUP}));
   auto execs = queue<pid_t>(kExecCapacity);
   auto changes = std::make_shared<ChangeLog>();
@@ -95,7 +100,8 @@ Loop openLoop(watcher& w) {
   }, kAnswersLost);
   auto results = queue<std::vector<std::string>>(kResultCapacity);
   Loop loop{w, std::move(signals), execs, answers, results, changes,
-            must(Ticker::create()), must(Ticker::create()), must(Poller::create())};
+            must(Ticker::create()), must(Ticker::create()), must(Poller::create()),
+            GateLink(w.dir.empty() ? "" : gateProgram)};
   for (auto [fd, source] : {std::pair{loop.signals.fd(), signalSource},
                             {execs->fd(), execSource}, {answers->fd(), answerSource},
                             {results->fd(), resultSource}, {loop.resolveTimer.fd(), resolveTick},
@@ -134,11 +140,33 @@ void holdSignals() {
   std::_Exit(0);
 }
 
+// The gate marks the files of the matching processes, so that the next start
+// of each is held until it is in the group. A gate that has ended is started
+// again here, at most once a second.
+void keepGate(Loop& loop) {
+  int before = loop.gate.fd();
+  loop.gate.keepUp(loop.w.sys.clock.now());
+  if (loop.gate.fd() >= 0 && loop.gate.fd() != before) (void)loop.poller.add(loop.gate.fd(), gateSource);
+  for (pid_t pid : loop.w.matching) loop.gate.mark(pid);
+}
+
 void onSignal(Loop& loop, int sig) {
   if (sig != SIGHUP) stop(loop.w);
+  // The list may name other files or another owner now.
+  loop.gate.forget();
   load(loop.w);
+  loop.gate.owner(loop.w.rules.uid);
+  keepGate(loop);
   resolveStep(loop);
   status(loop.w);
+}
+
+// A held exec waits for this answer: the process goes into the group first.
+void onGate(Loop& loop) {
+  auto message = loop.gate.receive();
+  if (!message || message->kind != gateMessage::hold) return;
+  captureHeld(loop.w, message->value);
+  loop.gate.done(message->value);
 }
 
 // While the feed has heard every change since the last scan, only what
@@ -163,7 +191,11 @@ void serve(Loop& loop, size_t source) {
       if (auto sig = loop.signals.take()) onSignal(loop, *sig);
       break;
     case execSource:
-      if (auto pid = loop.execs->tryPop()) capture(w, *pid);
+      if (auto pid = loop.execs->tryPop()) {
+        bool matched = capture(w, *pid);
+        settleHeld(w, *pid, matched);
+        if (matched) loop.gate.mark(*pid);
+      }
       break;
     case answerSource:
       if (auto answer = loop.answers->tryPop()) onAnswer(w, *answer);
@@ -177,8 +209,13 @@ void serve(Loop& loop, size_t source) {
     case rescanTick:
       if (loop.rescanTimer.take()) {
         scan(loop);
+        settleHeldTick(w);
+        keepGate(loop);
         status(w);
       }
+      break;
+    case gateSource:
+      onGate(loop);
       break;
   }
 }
@@ -186,13 +223,17 @@ void serve(Loop& loop, size_t source) {
 // One event per turn, from a source drawn at random among the ready ones, so
 // that a flood on one source cannot starve the others. A pending stop is not
 // left to the draw: it waits at most for the step that was running when it
-// came.
+// came. Nor is the gate: an exec waits on each of its messages.
 [[noreturn]] void run(Loop& loop) {
   for (;;) {
     auto ready = must(loop.poller.wait());
     if (ready.empty()) continue;
     if (SignalSource::anyPending({SIGTERM, SIGINT})) {
       serve(loop, signalSource);
+      continue;
+    }
+    if (ready.back() == gateSource) {
+      serve(loop, gateSource);
       continue;
     }
     size_t chosen = ready.size() == 1 ? 0 : loop.w.sys.clock.pick(ready.size());
@@ -209,7 +250,7 @@ void status(watcher& w) {
 }
 
 [[noreturn]] void runWatcher(WatcherSystem sys, const std::string& listPath,
-                             WatchPeriods periods) {
+                             WatchPeriods periods, const std::string& gateProgram) {
   // One heap for all threads: the feeds allocate little, and an arena of
   // their own each kept freed pages resident beside the loop's tables
   // (about 190 kB with the learned tables full).
@@ -226,12 +267,14 @@ void status(watcher& w) {
     if (!w.dir.empty()) w.root = parentPath(w.dir);
   }
   w.state.Addrs = 0;
-  Loop loop = openLoop(w);
+  Loop loop = openLoop(w, gateProgram);
   // The loop moves each exec's process into the group; it asks for short
   // slices as the exec feed does (the tasks it starts from here on do not
   // inherit them).
   (void)preferShortSlices();
   rescan(w);
+  loop.gate.owner(w.rules.uid);
+  keepGate(loop);
   resolveStep(loop);
   status(w);
   must(loop.rescanTimer.start(periods.rescan));
@@ -241,5 +284,6 @@ void status(watcher& w) {
 
 [[noreturn]] void splitWatch(const std::string& listPath) {
   HostSystem system;
-  runWatcher(system, listPath);
+  auto self = ownExecutable();
+  runWatcher(system, listPath, {}, self ? self->link : "");
 }

@@ -19,8 +19,9 @@ void status(watcher& w);
 
 /// Runs the watcher on `system` for the list at `listPath` until SIGTERM or
 /// SIGINT; ends the process (status 0, or 1 when the list cannot be loaded).
+/// With `gateProgram` (this program's file) it starts an exec gate beside it.
 [[noreturn]] void runWatcher(WatcherSystem system, const std::string& listPath,
-                             WatchPeriods periods = {});
+                             WatchPeriods periods = {}, const std::string& gateProgram = "");
 
 /// The body of the split-watch action; never returns.
 [[noreturn]] void splitWatch(const std::string& listPath);

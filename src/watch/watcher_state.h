@@ -17,6 +17,8 @@ struct watcher {
   std::string root;    ///< parent of `dir`, the cgroup root that origin paths hang from
   OriginTable origins; ///< captured processes and where they came from
   std::unordered_set<pid_t> matching;  ///< processes that matched at the last scan
+  std::unordered_set<pid_t> held;        ///< moved while held in an exec, since the last tick
+  std::unordered_set<pid_t> heldBefore;  ///< the same, from the tick before
   std::unordered_map<std::string, Clock::time_point> added;   ///< address -> last put into `addrs`
   std::unordered_map<std::string, Clock::time_point> added6;  ///< the same for `addrs6`
   splitState state;    ///< what the status file publishes

@@ -279,6 +279,7 @@ snapshot() {
   echo "-- etc"; (cd "$WORK/etc.upper" && find . -printf '%p %m %s\n' | sort)
   echo "-- cores"; sandbox_pgrep -af 'korvelin-core korvelin' || true
   echo "-- watchers"; sandbox_pgrep -af 'korvelin-helper split-watch' || true
+  echo "-- gates"; sandbox_pgrep -af 'korvelin-helper split-gate' || true
   echo "-- cgroups"; ls -d /sys/fs/cgroup/korvelin-split /sys/fs/cgroup/unified/korvelin-split 2>/dev/null || true
 }
 

@@ -1,0 +1,179 @@
+#include "watch/exec_gate.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/fanotify.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "sys/proc_facts.h"
+
+std::vector<int> HeldExecs::take(pid_t pid) {
+  std::vector<int> fds;
+  for (const entry& e : held_)
+    if (e.pid == pid) fds.push_back(e.fd);
+  std::erase_if(held_, [pid](const entry& e) { return e.pid == pid; });
+  return fds;
+}
+
+std::vector<int> HeldExecs::takeDue(Clock::time_point now) {
+  std::vector<int> fds;
+  while (!held_.empty() && held_.front().until <= now) {
+    fds.push_back(held_.front().fd);
+    held_.pop_front();
+  }
+  return fds;
+}
+
+std::optional<Clock::time_point> HeldExecs::next() const {
+  if (held_.empty()) return std::nullopt;
+  return held_.front().until;
+}
+
+namespace {
+
+constexpr int kLink = 0;  // standard input, the socket to the watcher
+
+bool isLink(int fd) {
+  int type = 0;
+  socklen_t length = sizeof type;
+  return ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_SEQPACKET;
+}
+
+bool send(gateMessage message) {
+  return ::send(kLink, &message, sizeof message, MSG_DONTWAIT | MSG_NOSIGNAL) ==
+         static_cast<ssize_t>(sizeof message);
+}
+
+// The dead man's switch: SIGKILL `kGateBound` after the loop last came round.
+// It ends even a stopped gate, and the end of the gate closes its fanotify
+// group, upon which the kernel lets every held exec go on.
+struct DeadMansSwitch {
+  timer_t timer{};
+  bool start() {
+    sigevent kill{};
+    kill.sigev_notify = SIGEV_SIGNAL;
+    kill.sigev_signo = SIGKILL;
+    return ::timer_create(CLOCK_MONOTONIC, &kill, &timer) == 0 && rearm();
+  }
+  bool rearm() {
+    auto ns = std::chrono::nanoseconds(kGateBound).count();
+    itimerspec once{};
+    once.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
+    once.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
+    return ::timer_settime(timer, 0, &once, nullptr) == 0;
+  }
+};
+
+struct Gate {
+  int group = -1;
+  int owner = -1;  // no UID is held until the watcher names one
+  pid_t watcher = ::getppid();
+  HeldExecs held;
+};
+
+void allow(const Gate& gate, int fd) {
+  fanotify_response answer{.fd = fd, .response = FAN_ALLOW};
+  (void)!::write(gate.group, &answer, sizeof answer);
+  ::close(fd);
+}
+
+// Only the list owner's processes wait, and never the watcher's own tools.
+// The PID is the gate's view; 0 names a process outside its namespace.
+bool waits(const Gate& gate, pid_t pid) {
+  return pid > 0 && gate.owner >= 0 && gate.held.size() < kMaxHeld &&
+         procUID(pid) == gate.owner && procParent(pid) != gate.watcher;
+}
+
+void onExecs(Gate& gate) {
+  alignas(fanotify_event_metadata) char buffer[4096];
+  ssize_t n = ::read(gate.group, buffer, sizeof buffer);
+  if (n <= 0) return;
+  auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
+  for (; FAN_EVENT_OK(event, n); event = FAN_EVENT_NEXT(event, n)) {
+    if (event->fd < 0) continue;
+    if (!(event->mask & FAN_OPEN_EXEC_PERM)) {
+      ::close(event->fd);
+      continue;
+    }
+    if (waits(gate, event->pid) && send({gateMessage::hold, event->pid})) {
+      gate.held.add(event->fd, event->pid, Clock::now() + kHoldLimit);
+    } else {
+      allow(gate, event->fd);
+    }
+  }
+}
+
+// One message from the watcher; false once the watcher is gone.
+bool onWatcher(Gate& gate) {
+  gateMessage message;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  iovec data{&message, sizeof message};
+  msghdr header{.msg_iov = &data, .msg_iovlen = 1, .msg_control = control,
+                .msg_controllen = sizeof control};
+  ssize_t n = ::recvmsg(kLink, &header, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+  if (n < 0) return errno == EAGAIN || errno == EINTR;
+  if (n == 0) return false;
+  int fd = -1;
+  if (cmsghdr* c = CMSG_FIRSTHDR(&header); c && c->cmsg_type == SCM_RIGHTS)
+    std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+  if (n != sizeof message) message.kind = 0;
+  switch (message.kind) {
+    case gateMessage::owner:
+      gate.owner = message.value;
+      break;
+    case gateMessage::mark:
+      // Marked through the descriptor: the file the watcher saw, not
+      // whatever has its name by now.
+      if (fd >= 0) (void)::fanotify_mark(gate.group, FAN_MARK_ADD, FAN_OPEN_EXEC_PERM, fd, nullptr);
+      break;
+    case gateMessage::forget:
+      (void)::fanotify_mark(gate.group, FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
+      break;
+    case gateMessage::done:
+      for (int held : gate.held.take(message.value)) allow(gate, held);
+      break;
+  }
+  if (fd >= 0) ::close(fd);
+  return true;
+}
+
+int waitMs(const Gate& gate) {
+  auto limit = std::chrono::milliseconds(kGateBound / 2);
+  if (auto next = gate.held.next()) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now());
+    limit = std::clamp(left, std::chrono::milliseconds(0), limit);
+  }
+  return static_cast<int>(limit.count());
+}
+
+}  // namespace
+
+int runExecGate() {
+  if (!isLink(kLink)) return 2;
+  // The gate ends with the watcher's loop thread, which started it; one that
+  // went before this line is seen as a hung-up link below.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  Gate gate;
+  gate.group = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK,
+                               O_RDONLY | O_LARGEFILE | O_CLOEXEC);
+  DeadMansSwitch deadline;
+  if (gate.group < 0 || !deadline.start()) return 1;
+  if (!send({gateMessage::ready, 0})) return 1;
+  for (;;) {
+    deadline.rearm();
+    pollfd fds[2] = {{gate.group, POLLIN, 0}, {kLink, POLLIN, 0}};
+    int ready = ::poll(fds, 2, waitMs(gate));
+    if (ready < 0 && errno != EINTR) return 1;
+    if (ready > 0 && fds[1].revents && !onWatcher(gate)) return 0;
+    if (ready > 0 && (fds[0].revents & POLLIN)) onExecs(gate);
+    for (int fd : gate.held.takeDue(Clock::now())) allow(gate, fd);
+  }
+}

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <vector>
+
+#include "sys/clock.h"
+
+// The exec gate is a process of its own beside the watcher that holds each
+// exec of a file the watcher has marked until the watcher has moved the
+// exec'ing process into the group, so that the program is captured before
+// its first instruction. It is a separate process because the kernel puts no
+// limit on the hold: only an answer or the end of the gate releases an exec,
+// and the watcher's loop may be busy for tens of milliseconds in one nft run
+// or be stopped with all its threads.
+
+/// One datagram between the watcher and its gate. A mark carries the
+/// descriptor of the file to mark along with it.
+struct gateMessage {
+  enum Kind : uint32_t {
+    ready = 1,  ///< gate: the marks can be taken
+    owner,      ///< watcher: execs of processes with real UID `value` are held
+    mark,       ///< watcher: hold the execs of the file sent along
+    forget,     ///< watcher: drop every mark
+    hold,       ///< gate: process `value` is held in an exec of a marked file
+    done,       ///< watcher: process `value` is dealt with, let it go on
+  };
+  uint32_t kind = 0;
+  int32_t value = 0;
+};
+
+/// How long an exec waits for the watcher's answer at most.
+inline constexpr std::chrono::milliseconds kHoldLimit{100};
+/// How long the gate may go without coming round its loop before its timer
+/// kills it, which releases every exec it holds.
+inline constexpr std::chrono::milliseconds kGateBound{200};
+/// How many execs the gate holds at once; more go on without waiting.
+inline constexpr size_t kMaxHeld = 256;
+
+/// The execs the gate holds: the event's descriptor, the process, and the
+/// moment it goes on regardless. Every hold has the same limit, so the
+/// table is in the order of its deadlines.
+class HeldExecs {
+ public:
+  void add(int fd, pid_t pid, Clock::time_point until) { held_.push_back({fd, pid, until}); }
+  /// The descriptors of the process's held execs, out of the table.
+  std::vector<int> take(pid_t pid);
+  /// The descriptors whose time is up at `now`, out of the table.
+  std::vector<int> takeDue(Clock::time_point now);
+  /// The earliest deadline, if any exec is held.
+  std::optional<Clock::time_point> next() const;
+  size_t size() const { return held_.size(); }
+
+ private:
+  struct entry {
+    int fd;
+    pid_t pid;
+    Clock::time_point until;
+  };
+  std::deque<entry> held_;
+};
+
+/// The body of the split-gate action: serves the watcher on standard input,
+/// a SOCK_SEQPACKET socket. Returns (with 1) only when the kernel gives no
+/// exec permission events; ends when the watcher does.
+int runExecGate();

@@ -1,0 +1,118 @@
+#!/usr/bin/env bash
+# The exec gate beside the watcher: once a listed program has been seen, each
+# later start of its file waits in the exec until the process is in the
+# group, so even a program that connects at once bypasses; another user's
+# start goes on through the tunnel; a stopped gate holds a start only for
+# its bound and is started again; a held exec that fails sends the process
+# back; a reload that drops the program lets its starts go unheld; down
+# leaves no gate behind.
+source "$(dirname "$0")/lib.sh"
+
+SANDBOX_PIDS=host  # the gate is seeded by captures on exec, which need the host's PIDs
+CGROOT=/sys/fs/cgroup/unified
+USER_ID=1000
+OTHER_ID=1001
+
+sandbox_prepare() {
+  mkdir -p "$WORK/apps"
+  local name
+  for name in kvapp kvfail; do cp "$TOOLS/korvelin-test-app" "$WORK/apps/$name"; done
+  chmod -R 755 "$WORK/apps"
+}
+
+list_with() { make_list "$WORK/list.json" "{\"apps\":[$1]}"; }
+
+gate_pid() { sandbox_pgrep -f 'korvelin-helper split-gate' | head -n1 || true; }
+
+# connects_at_once UID: the source address the echo service saw for a start
+# of kvapp that connects as the very first thing it does.
+connects_at_once() { as_user "$1" "$WORK/apps/kvapp" 203.0.113.10:$ECHO_PORT; }
+
+# starts_bypassing COUNT: how many of COUNT such starts bypassed.
+starts_bypassing() {
+  local i n=0
+  for i in $(seq "$1"); do [[ $(connects_at_once $USER_ID) == "$HOST_IP" ]] && n=$((n + 1)); done
+  echo "$n"
+}
+
+up_with_gate() {
+  FORMER="$SANDBOX_ID-former"
+  mkdir "$CGROOT/$FORMER"
+  list_with '{"name":"kvapp"},{"name":"kvfail"}'
+  helper up "$WORK/full.conf" "$CORE" "$WORK/list.json"
+  expect_eq "$status" 0 "up with applications"
+  eventually "[[ -n \$(gate_pid) ]]" && ok "the watcher starts its gate" || not_ok "no gate"
+  expect_eq "$(ps -o ppid= -p "$(gate_pid)" | tr -d ' ')" "$(watcher_pid)" "the gate is the watcher's child"
+  # The first start is seen after its exec, as without a gate; from then on
+  # its file is marked.
+  expect_eq "$(as_user $USER_ID "$WORK/apps/kvapp" --after 200 203.0.113.10:$ECHO_PORT)" "$HOST_IP" \
+    "the first start of a listed program bypasses once captured"
+}
+
+held_starts_bypass() {
+  expect_eq "$(starts_bypassing 30)" 30 "every later start bypasses from its first connection on"
+  expect_eq "$(connects_at_once $OTHER_ID)" "$TUNNEL_IP" "another user's start of the marked file uses the tunnel"
+}
+
+# A stopped gate holds one start for at most its bound, then its own timer
+# ends it and the watcher starts a new one, which gets the marks again.
+stopped_gate() {
+  local gate t0 ms seen
+  gate=$(gate_pid)
+  kill -STOP "$gate"
+  t0=$(date +%s%N)
+  seen=$(connects_at_once $USER_ID)
+  ms=$(( ($(date +%s%N) - t0) / 1000000 ))
+  expect_not_contains "$seen" "unreachable" "a start beside a stopped gate runs"
+  [[ $ms -lt 1500 ]] && ok "and waits at most the gate's bound ($ms ms)" || not_ok "held for $ms ms"
+  eventually "! kill -0 $gate 2>/dev/null" && ok "the stopped gate ends by its own timer" || not_ok "stopped gate still there"
+  eventually "[[ -n \$(gate_pid) && \$(gate_pid) != $gate ]]" 8 && ok "the watcher starts a new gate" ||
+    not_ok "no new gate"
+  sleep 0.5
+  expect_eq "$(starts_bypassing 10)" 10 "the new gate holds the marked file"
+}
+
+# A held exec that fails: the process was moved before its exec, the exec
+# gives no event, and the scan ticks send it back.
+failed_exec_goes_back() {
+  expect_eq "$(as_user $USER_ID "$WORK/apps/kvfail" --after 200 203.0.113.10:$ECHO_PORT)" "$HOST_IP" \
+    "kvfail is captured once"
+  sleep 0.5
+  printf 'not a program\n' > "$WORK/apps/kvfail"  # the same file, now no executable
+  (
+    echo "$BASHPID" > "$CGROOT/$FORMER/cgroup.procs"
+    exec setpriv --reuid=$USER_ID --regid=$USER_ID --clear-groups /usr/bin/python3 -c '
+import os, sys, time
+try:
+    os.execv(sys.argv[1], [sys.argv[1]])
+except OSError as e:
+    print("exec failed", e.errno, flush=True)
+time.sleep(60)' "$WORK/apps/kvfail" > "$WORK/failed.out"
+  ) &
+  local pid=$!
+  eventually "grep -q 'exec failed' '$WORK/failed.out'" || true
+  expect_eq "$(cat "$WORK/failed.out")" "exec failed 8" "the exec of the spoilt file fails (ENOEXEC)"
+  captured "$pid" && ok "the process was moved while its exec was held" || not_ok "not moved: $(cgroup_of "$pid")"
+  eventually "[[ \$(cgroup_of $pid) == /$FORMER ]]" 10 && ok "and goes back to its own group" ||
+    not_ok "still in $(cgroup_of "$pid")"
+  kill "$pid"
+}
+
+reload_drops_marks() {
+  list_with '{"name":"kvfail"}'
+  helper split-reload
+  sleep 0.5
+  expect_eq "$(connects_at_once $USER_ID)" "$TUNNEL_IP" "a program dropped by a reload is held no more"
+}
+
+down_leaves_no_gate() {
+  local gate
+  gate=$(gate_pid)
+  helper down
+  expect_eq "$status" 0 "down"
+  eventually "[[ -z \$(gate_pid) ]]" && ok "down leaves no gate" || not_ok "gate $(gate_pid) remains"
+  rmdir "$CGROOT/$FORMER"
+}
+
+sandbox_main up_with_gate held_starts_bypass stopped_gate failed_exec_goes_back reload_drops_marks \
+  down_leaves_no_gate
