@@ -166,7 +166,7 @@ latency() {
     printf "exec to main, unlisted      µs: p50 %.0f  p90 %.0f  p99 %.0f  max %.0f\n", a[int((NR - 1) * .5) + 1] / 1e3, a[int((NR - 1) * .9) + 1] / 1e3, a[int((NR - 1) * .99) + 1] / 1e3, a[NR] / 1e3
   }' | tee -a "$WORK/capture.txt"
   awk '
-    { main[NR] = $1; if ($2 < 0) lost++; else { cap[++n] = $2; after[n] = $2 - $1 } }
+    { main[NR] = $1; first += $3; if ($2 < 0) lost++; else { cap[++n] = $2; after[n] = $2 - $1 } }
     function q(a, k, p) { return a[int((k - 1) * p) + 1] }
     function sortn(a, k,   i, j, t) { for (i = 2; i <= k; i++) { t = a[i]; for (j = i - 1; j > 0 && a[j] > t; j--) a[j + 1] = a[j]; a[j + 1] = t } }
     END {
@@ -175,6 +175,7 @@ latency() {
       printf "exec to capture             µs: p50 %.0f  p90 %.0f  p99 %.0f  max %.0f  (not within 1 s: %d of %d)\n", q(cap, n, .5) / 1e3, q(cap, n, .9) / 1e3, q(cap, n, .99) / 1e3, cap[n] / 1e3, lost, NR
       printf "main to capture (the window) µs: p50 %.0f  p90 %.0f  p99 %.0f  max %.0f\n", q(after, n, .5) / 1e3, q(after, n, .9) / 1e3, q(after, n, .99) / 1e3, after[n] / 1e3
       printf "capture / main, medians: %.2f\n", q(cap, n, .5) / q(main, NR, .5)
+      printf "in the group at its first look: %d of %d\n", first, NR
     }' "$WORK/latency" | tee -a "$WORK/capture.txt"
 }
 
@@ -201,4 +202,6 @@ stop_tunnel() {
   cat "$WORK/capture.txt"
 }
 
-sandbox_main storm_rate start_tunnel baseline_unlisted idle idle_unseen latency storm stop_tunnel
+# The unseen files go last: each is marked once seen, and the gate takes at
+# most 256 files, so the listed files must be seen first.
+sandbox_main storm_rate start_tunnel baseline_unlisted idle latency storm idle_unseen stop_tunnel

@@ -7,12 +7,15 @@
 //                                              PROGRAM main STAMP)
 //   PROGRAM watch STAMP                        (a copy of this binary under a
 //                                              listed name) prints
-//                                              "MAIN_NS CAPTURED_NS": from the
-//                                              stamp to main, and to the first
-//                                              read of its own cgroup that
-//                                              names the exclusion group
-//                                              (-1 when not within 1 s)
-//   PROGRAM main STAMP                         prints "MAIN_NS -1" at once,
+//                                              "MAIN_NS CAPTURED_NS FIRST": from
+//                                              the stamp to main, and to the
+//                                              first read of its own cgroup
+//                                              that names the exclusion group
+//                                              (-1 when not within 1 s); FIRST
+//                                              is 1 when the very first read
+//                                              did (its own cost, about 0.1 ms
+//                                              on a slow machine, is in both)
+//   PROGRAM main STAMP                         prints "MAIN_NS -1 0" at once,
 //                                              for a program nothing captures
 //
 // From stamp to main is the baseline: the cost of the exec itself.
@@ -51,13 +54,15 @@ int watch(const char* stamp, bool polls) {
   long long atMain = nowNs();
   long long start = std::atoll(stamp);
   long long captured = -1;
+  int reads = 0;
   while (polls && nowNs() - atMain < 1000000000LL) {
+    ++reads;
     if (inGroup()) {
       captured = nowNs() - start;
       break;
     }
   }
-  std::printf("%lld %lld\n", atMain - start, captured);
+  std::printf("%lld %lld %d\n", atMain - start, captured, captured >= 0 && reads == 1 ? 1 : 0);
   return 0;
 }
 
