@@ -148,8 +148,12 @@ void release(watcher& w) {
 void rescan(watcher& w) {
   w.matching.clear();
   if (!scansApps(w)) return;
-  for (pid_t pid : w.sys.procs.processIDs())
-    if (capture(w, pid)) w.matching.insert(pid);
+  for (pid_t pid : w.sys.procs.processIDs()) {
+    if (capture(w, pid)) {
+      w.matching.insert(pid);
+      w.newlyMatching.push_back(pid);
+    }
+  }
   forgetEnded(w);
 }
 
@@ -161,7 +165,7 @@ void rescanChanged(watcher& w, std::vector<pid_t> changed) {
   sortUnique(reading);
   for (pid_t pid : reading) {
     if (capture(w, pid)) {
-      w.matching.insert(pid);
+      if (w.matching.insert(pid).second) w.newlyMatching.push_back(pid);
     } else {
       w.matching.erase(pid);
     }

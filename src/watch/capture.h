@@ -49,12 +49,13 @@ void releaseAmong(watcher& w, const std::vector<pid_t>& pids);
 void release(watcher& w);
 
 /// Captures every matching process, then forgets origins of ended processes.
-/// Notes the matching ones for the scans that follow.
+/// Notes the matching ones for the scans that follow, and as new for the gate.
 void rescan(watcher& w);
 
 /// The same result as `rescan` when `changed` holds every process born,
 /// exec'd, given another UID or ended since the last scan: only those are
 /// read again, and the matching processes that are no longer in the group.
+/// Those that match now and did not before are noted as new for the gate.
 void rescanChanged(watcher& w, std::vector<pid_t> changed);
 
 /// Reads the list again; on success refills the sets and regroups processes.

@@ -541,3 +541,22 @@ TEST(SettleHeld, SendsBackWhatTheExecDidNotMakeListed) {
     EXPECT_TRUE(world.w.held.empty() && world.w.heldBefore.empty());
   }
 }
+
+// The gate is offered each matching process once: a full scan offers all of
+// them again, the scan of what changed only those that match anew.
+TEST(Rescan, NotesNewlyMatchingForTheGate) {
+  World world;
+  world.sys.procs = {{50, app("/usr/bin/firefox")}, {60, app("/usr/bin/vim")}};
+  rescan(world.w);
+  EXPECT_EQ(world.w.newlyMatching, std::vector<pid_t>{50});
+  world.w.newlyMatching.clear();
+  rescanChanged(world.w, {50, 60});
+  EXPECT_EQ(world.w.newlyMatching, std::vector<pid_t>{});
+  world.sys.procs[60].exe = "/usr/bin/firefox";
+  world.sys.procs[70] = app("/opt/app/bin/app");
+  rescanChanged(world.w, {60, 70});
+  EXPECT_EQ(world.w.newlyMatching, (std::vector<pid_t>{60, 70}));
+  world.w.newlyMatching.clear();
+  rescan(world.w);
+  EXPECT_EQ(world.w.newlyMatching, (std::vector<pid_t>{50, 60, 70}));
+}

@@ -140,14 +140,17 @@ void holdSignals() {
   std::_Exit(0);
 }
 
-// The gate marks the files of the matching processes, so that the next start
-// of each is held until it is in the group. A gate that has ended is started
-// again here, at most once a second.
+// The gate marks the files of the processes that the scans found matching,
+// so that the next start of each is held until it is in the group. It is
+// started once the list names applications, and again here, at most once a
+// second, when it has ended.
 void keepGate(Loop& loop) {
   int before = loop.gate.fd();
-  loop.gate.keepUp(loop.w.sys.clock.now());
+  const splitRules& rules = loop.w.rules;
+  if (!rules.names.empty() || !rules.paths.empty()) loop.gate.keepUp(loop.w.sys.clock.now());
   if (loop.gate.fd() >= 0 && loop.gate.fd() != before) (void)loop.poller.add(loop.gate.fd(), gateSource);
-  for (pid_t pid : loop.w.matching) loop.gate.mark(pid);
+  for (pid_t pid : loop.w.newlyMatching) loop.gate.mark(pid);
+  loop.w.newlyMatching.clear();
 }
 
 void onSignal(Loop& loop, int sig) {

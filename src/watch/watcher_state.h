@@ -3,6 +3,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "split/exclusion_list.h"
 #include "sys/clock.h"
@@ -17,6 +18,7 @@ struct watcher {
   std::string root;    ///< parent of `dir`, the cgroup root that origin paths hang from
   OriginTable origins; ///< captured processes and where they came from
   std::unordered_set<pid_t> matching;  ///< processes that matched at the last scan
+  std::vector<pid_t> newlyMatching;     ///< of those, the ones the exec gate has not been offered
   std::unordered_set<pid_t> held;        ///< moved while held in an exec, since the last tick
   std::unordered_set<pid_t> heldBefore;  ///< the same, from the tick before
   std::unordered_map<std::string, Clock::time_point> added;   ///< address -> last put into `addrs`

@@ -54,6 +54,22 @@ held_starts_bypass() {
   expect_eq "$(connects_at_once $OTHER_ID)" "$TUNNEL_IP" "another user's start of the marked file uses the tunnel"
 }
 
+# Starts held at the same time each wait for their own answer, and none is
+# left behind.
+many_held_at_once() {
+  local gate t0 ms i pids=()
+  gate=$(gate_pid)
+  t0=$(date +%s%N)
+  for i in $(seq 100); do
+    as_user $USER_ID "$WORK/apps/kvapp" - 0 &
+    pids+=($!)
+  done
+  wait "${pids[@]}"
+  ms=$(( ($(date +%s%N) - t0) / 1000000 ))
+  [[ $ms -lt 20000 ]] && ok "100 starts held at once all run ($ms ms)" || not_ok "100 starts took $ms ms"
+  expect_eq "$(gate_pid)" "$gate" "the gate lives on"
+}
+
 # A stopped gate holds one start for at most its bound, then its own timer
 # ends it and the watcher starts a new one, which gets the marks again.
 stopped_gate() {
@@ -114,5 +130,5 @@ down_leaves_no_gate() {
   rmdir "$CGROOT/$FORMER"
 }
 
-sandbox_main up_with_gate held_starts_bypass stopped_gate failed_exec_goes_back reload_drops_marks \
+sandbox_main up_with_gate held_starts_bypass many_held_at_once stopped_gate failed_exec_goes_back reload_drops_marks \
   down_leaves_no_gate
