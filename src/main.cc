@@ -50,7 +50,6 @@ void actionSplitReload(const Args&) {
   if (auto done = reloadSplit(); !done) fatal(done.error());
 }
 
-
 /// An action and what it needs before it runs: the operand count is checked
 /// first, then root rights (when `rootMessage` is set); each has its message.
 struct Action {

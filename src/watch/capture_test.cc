@@ -534,7 +534,8 @@ TEST(SettleHeld, SendsBackWhatTheExecDidNotMakeListed) {
       settleHeld(world.w, 50, c.matched);
     } else {
       settleHeldTick(world.w);
-      EXPECT_EQ(world.sys.callsStarting("restoreOne").size(), 0u) << "settled before its exec was over";
+      EXPECT_EQ(world.sys.callsStarting("restoreOne").size(), 0u)
+          << "settled before its exec was over";
       settleHeldTick(world.w);
     }
     EXPECT_EQ(world.sys.procs[50].cgroup, c.want);

@@ -148,7 +148,8 @@ void keepGate(Loop& loop) {
   int before = loop.gate.fd();
   const splitRules& rules = loop.w.rules;
   if (!rules.names.empty() || !rules.paths.empty()) loop.gate.keepUp(loop.w.sys.clock.now());
-  if (loop.gate.fd() >= 0 && loop.gate.fd() != before) (void)loop.poller.add(loop.gate.fd(), gateSource);
+  if (loop.gate.fd() >= 0 && loop.gate.fd() != before)
+    (void)loop.poller.add(loop.gate.fd(), gateSource);
   for (pid_t pid : loop.w.newlyMatching) loop.gate.mark(pid);
   loop.w.newlyMatching.clear();
 }
