@@ -2,8 +2,9 @@
 # The exec gate beside the watcher: once a listed program has been seen, each
 # later start of its file waits in the exec until the process is in the
 # group, so even a program that connects at once bypasses; another user's
-# start goes on through the tunnel; a stopped gate holds a start only for
-# its bound and is started again; a held exec that fails sends the process
+# start goes on through the tunnel; a stopped watcher holds a start only
+# for the hold's limit, a stopped gate only for its bound, and the gate is
+# started again; a held exec that fails sends the process
 # back; a reload that drops the program lets its starts go unheld; down
 # leaves no gate behind.
 source "$(dirname "$0")/lib.sh"
@@ -70,6 +71,20 @@ many_held_at_once() {
   expect_eq "$(gate_pid)" "$gate" "the gate lives on"
 }
 
+# A stopped watcher: the gate lets each held start go on after the hold's
+# limit.
+stopped_watcher() {
+  local watcher t0 ms seen
+  watcher=$(watcher_pid)
+  kill -STOP "$watcher"
+  t0=$(date +%s%N)
+  seen=$(connects_at_once $USER_ID)
+  ms=$(( ($(date +%s%N) - t0) / 1000000 ))
+  kill -CONT "$watcher"
+  expect_not_contains "$seen" "unreachable" "a start beside a stopped watcher runs"
+  [[ $ms -lt 1000 ]] && ok "and waits at most the hold's limit ($ms ms)" || not_ok "held for $ms ms"
+}
+
 # A stopped gate holds one start for at most its bound, then its own timer
 # ends it and the watcher starts a new one, which gets the marks again.
 stopped_gate() {
@@ -130,5 +145,5 @@ down_leaves_no_gate() {
   rmdir "$CGROOT/$FORMER"
 }
 
-sandbox_main up_with_gate held_starts_bypass many_held_at_once stopped_gate failed_exec_goes_back reload_drops_marks \
+sandbox_main up_with_gate held_starts_bypass many_held_at_once stopped_watcher stopped_gate failed_exec_goes_back reload_drops_marks \
   down_leaves_no_gate
