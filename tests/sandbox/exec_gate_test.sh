@@ -71,31 +71,33 @@ many_held_at_once() {
   expect_eq "$(gate_pid)" "$gate" "the gate lives on"
 }
 
-# A stopped watcher: the gate lets each held start go on after the hold's
-# limit.
-stopped_watcher() {
-  local watcher t0 ms seen
-  watcher=$(watcher_pid)
-  kill -STOP "$watcher"
+# stopped_start PID LIMIT_MS WHAT: one start of the held file while PID is
+# stopped: it must run, and within LIMIT_MS.
+stopped_start() {
+  local t0 ms seen
+  kill -STOP "$1"
   t0=$(date +%s%N)
   seen=$(connects_at_once $USER_ID)
   ms=$(( ($(date +%s%N) - t0) / 1000000 ))
+  expect_not_contains "$seen" "unreachable" "a start beside a stopped $3 runs"
+  [[ $ms -lt $2 ]] && ok "and waits at most the $3's limit ($ms ms)" || not_ok "held for $ms ms"
+}
+
+# A stopped watcher: the gate lets each held start go on after the hold's
+# limit.
+stopped_watcher() {
+  local watcher
+  watcher=$(watcher_pid)
+  stopped_start "$watcher" 1000 watcher
   kill -CONT "$watcher"
-  expect_not_contains "$seen" "unreachable" "a start beside a stopped watcher runs"
-  [[ $ms -lt 1000 ]] && ok "and waits at most the hold's limit ($ms ms)" || not_ok "held for $ms ms"
 }
 
 # A stopped gate holds one start for at most its bound, then its own timer
 # ends it and the watcher starts a new one, which gets the marks again.
 stopped_gate() {
-  local gate t0 ms seen
+  local gate
   gate=$(gate_pid)
-  kill -STOP "$gate"
-  t0=$(date +%s%N)
-  seen=$(connects_at_once $USER_ID)
-  ms=$(( ($(date +%s%N) - t0) / 1000000 ))
-  expect_not_contains "$seen" "unreachable" "a start beside a stopped gate runs"
-  [[ $ms -lt 1500 ]] && ok "and waits at most the gate's bound ($ms ms)" || not_ok "held for $ms ms"
+  stopped_start "$gate" 1500 gate
   eventually "! kill -0 $gate 2>/dev/null" && ok "the stopped gate ends by its own timer" || not_ok "stopped gate still there"
   eventually "[[ -n \$(gate_pid) && \$(gate_pid) != $gate ]]" 8 && ok "the watcher starts a new gate" ||
     not_ok "no new gate"
