@@ -16,7 +16,7 @@
 /// The watcher's side of its exec gate: starts it ("<program> split-gate"),
 /// keeps the files it has marked, and marks them again in a gate started
 /// anew after its own end. Without a gate (no exec permission events in
-/// this kernel) the watcher captures after the exec, as before.
+/// this kernel) the watcher alone captures, after each exec.
 class GateLink {
  public:
   explicit GateLink(std::string program) : program_(std::move(program)) {}
