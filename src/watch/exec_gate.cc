@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "sys/fd.h"
 #include "sys/proc_facts.h"
 
 std::vector<int> HeldExecs::take(pid_t pid) {
@@ -121,9 +122,12 @@ bool onWatcher(Gate& gate) {
   ssize_t n = ::recvmsg(kLink, &header, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
   if (n < 0) return errno == EAGAIN || errno == EINTR;
   if (n == 0) return false;
-  int fd = -1;
-  if (cmsghdr* c = CMSG_FIRSTHDR(&header); c && c->cmsg_type == SCM_RIGHTS)
+  Fd passed;
+  if (cmsghdr* c = CMSG_FIRSTHDR(&header); c && c->cmsg_type == SCM_RIGHTS) {
+    int fd;
     std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+    passed.reset(fd);
+  }
   if (n != sizeof message) message.kind = 0;
   switch (message.kind) {
     case gateMessage::owner:
@@ -132,7 +136,8 @@ bool onWatcher(Gate& gate) {
     case gateMessage::mark:
       // Marked through the descriptor: the file the watcher saw, not
       // whatever has its name by now.
-      if (fd >= 0) (void)::fanotify_mark(gate.group, FAN_MARK_ADD, FAN_OPEN_EXEC_PERM, fd, nullptr);
+      if (passed)
+        (void)::fanotify_mark(gate.group, FAN_MARK_ADD, FAN_OPEN_EXEC_PERM, passed.get(), nullptr);
       break;
     case gateMessage::forget:
       (void)::fanotify_mark(gate.group, FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
@@ -141,7 +146,6 @@ bool onWatcher(Gate& gate) {
       for (int held : gate.held.take(message.value)) allow(gate, held);
       break;
   }
-  if (fd >= 0) ::close(fd);
   return true;
 }
 
