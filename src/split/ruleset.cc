@@ -1,8 +1,7 @@
 #include "split/ruleset.h"
 
 #include "sys/names.h"
-#include "sys/process.h"
-#include "sys/strings.h"
+#include "sys/nf_tables.h"
 
 namespace {
 
@@ -107,13 +106,6 @@ std::string refreshCommand(std::string_view set, const std::vector<std::string>&
   std::string add = addCommand(set, items, lifetime);
   return add + "delete element inet " + kSplitTable + " " + std::string(set) + " { " +
          elements(items, "") + " }\n" + add;
-}
-
-Result<> nftScript(const std::string& script) {
-  SpawnOptions options{.in = Stream::pipe, .out = Stream::pipe, .errToOut = true};
-  auto ran = runCaptured({"nft", "-f", "-"}, script, options, std::nullopt);
-  if (ran && ran->status.success()) return {};
-  return fail("nft: " + std::string(ran ? trimSpace(ran->out) : ""));
 }
 
 Result<> nftAdd(std::string_view set, const std::vector<std::string>& items,

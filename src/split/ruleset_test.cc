@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sys/nf_tables.h"
 #include "testing/test_support.h"
 
 namespace {
