@@ -1,6 +1,7 @@
 #include "tunnel/dns.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -76,11 +77,18 @@ std::optional<std::string> readIfThere(const std::string& path) {
   return std::move(*content);
 }
 
-void dropBackup(const BackupFiles& at) {
-  for (const auto* path : {&at.host, &at.record}) {
-    (void)removeFile(at.temp(*path));
-    (void)removeFile(*path);
+// What an action killed between writing a temporary and renaming it left.
+void removeTemporaries() {
+  for (const BackupFiles* at : {&runBackup(), &keptBackup()}) {
+    (void)removeFile(at->temp(at->host));
+    (void)removeFile(at->temp(at->record));
   }
+  (void)removeFile(rewriteTemp(kResolvConf));
+}
+
+void dropBackup(const BackupFiles& at) {
+  (void)removeFile(at.host);
+  (void)removeFile(at.record);
 }
 
 }  // namespace
@@ -139,7 +147,7 @@ void revertDNS() {
 }
 
 void restoreResolvConf() {
-  (void)removeFile(rewriteTemp(kResolvConf));
+  removeTemporaries();
   // After a reboot /run is empty and only the kept copy is left.
   const BackupFiles& from = readFile(runBackup().host) ? runBackup() : keptBackup();
   auto backup = readFile(from.host);
@@ -149,4 +157,6 @@ void restoreResolvConf() {
     return;
   dropBackup(runBackup());
   dropBackup(keptBackup());
+  // The folder is made for the kept copy and goes with it.
+  (void)::rmdir(kKeptStateDir);
 }

@@ -114,6 +114,20 @@ sandbox_setup() {
   peer_start
 }
 
+# A private network on the same link, as a home router's: the guard of a
+# full tunnel lets traffic to it pass, but no DNS query unless the profile
+# names the server.
+PRIVATE_HOST=192.168.77.1
+PRIVATE_PEER=192.168.77.2
+PRIVATE_HOST6=fd00:77::1
+PRIVATE_PEER6=fd00:77::2
+add_private_lan() {
+  ip -n "$HOSTNS" address add "$PRIVATE_HOST/24" dev "$SANDBOX_ID-h"
+  ip -n "$HOSTNS" address add "$PRIVATE_HOST6/64" dev "$SANDBOX_ID-h" nodad
+  ip -n "$PEERNS" address add "$PRIVATE_PEER/24" dev "$SANDBOX_ID-p"
+  ip -n "$PEERNS" address add "$PRIVATE_PEER6/64" dev "$SANDBOX_ID-p" nodad
+}
+
 make_keys() {
   umask 077
   wg genkey > "$WORK/client.key"
@@ -199,6 +213,11 @@ sandbox_enter() {
   mkdir -p "$WORK/etc.upper" "$WORK/etc.work"
   chmod --reference=/etc "$WORK/etc.upper"  # the layer's top gives /etc its mode
   mount -t overlay overlay -o "lowerdir=/etc,upperdir=$WORK/etc.upper,workdir=$WORK/etc.work" /etc
+  # So is /var/lib, where up keeps a copy of the host's resolv.conf that a
+  # reboot leaves.
+  mkdir -p "$WORK/varlib.upper" "$WORK/varlib.work"
+  chmod --reference=/var/lib "$WORK/varlib.upper"
+  mount -t overlay overlay -o "lowerdir=/var/lib,upperdir=$WORK/varlib.upper,workdir=$WORK/varlib.work" /var/lib
   cp "$WORK/resolv.conf.host" "$WORK/resolv.conf"
   mount --bind "$WORK/resolv.conf" /etc/resolv.conf
   mkdir -p "$WORK/sbin" "$WORK/core"
@@ -277,6 +296,7 @@ snapshot() {
   echo "-- run"; (cd /run && find . -printf '%p %m %s\n' | sort)
   echo "-- resolv.conf"; stat -c '%N %a %u:%g' /etc/resolv.conf; od -c /etc/resolv.conf
   echo "-- etc"; (cd "$WORK/etc.upper" && find . -printf '%p %m %s\n' | sort)
+  echo "-- var/lib"; (cd "$WORK/varlib.upper" && find . -printf '%p %m %s\n' | sort)
   echo "-- cores"; sandbox_pgrep -af 'korvelin-core korvelin' || true
   echo "-- watchers"; sandbox_pgrep -af 'korvelin-helper split-watch' || true
   echo "-- gates"; sandbox_pgrep -af 'korvelin-helper split-gate' || true
