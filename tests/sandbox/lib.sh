@@ -199,6 +199,14 @@ cgroup_cleanup() {
   done
 }
 
+# dns_server NAME LISTEN ANSWER (in sandbox_prepare): a dnsmasq in the peer
+# that answers every name with ANSWER and logs each query to $WORK/NAME.log.
+dns_server() {
+  : > "$WORK/$1.log"
+  printf '%s\n' no-resolv no-hosts bind-interfaces user=root log-queries "log-facility=$WORK/$1.log" \
+    "$2" "address=/#/$3" > "$WORK/dnsmasq-$1.conf"
+}
+
 # --- inside: the host sandbox ---------------------------------------------------
 
 sandbox_enter() {
@@ -284,6 +292,14 @@ source_seen() {
   timeout 5 bash -c "exec 3<>/dev/tcp/$1/$ECHO_PORT && read -r line <&3 && echo \$line" 2>/dev/null ||
     echo "unreachable"
 }
+
+# logged NAME SERVER: how many queries for names ending in NAME the server
+# SERVER has logged. dnsmasq writes its log when idle, so a count is taken
+# only once a later query is in the log.
+logged() { grep -c "query\[.*$1 from" "$WORK/$2.log" || true; }
+
+# flushed SERVER NAME: waits until SERVER's log has the query for NAME.
+flushed() { eventually "grep -q 'query\[A\] $2 ' '$WORK/$1.log'"; }
 
 # Host state that a down must give back exactly.
 snapshot() {

@@ -26,14 +26,6 @@ sandbox_prepare() {
   resolved_package
 }
 
-# dns_server NAME LISTEN ANSWER: a dnsmasq in the peer that answers every
-# name with ANSWER and logs each query to $WORK/NAME.log.
-dns_server() {
-  : > "$WORK/$1.log"
-  printf '%s\n' no-resolv no-hosts bind-interfaces user=root log-queries "log-facility=$WORK/$1.log" \
-    "$2" "address=/#/$3" > "$WORK/dnsmasq-$1.conf"
-}
-
 # The package's files, unpacked once per build directory.
 resolved_package() {
   local version dir download
@@ -121,14 +113,6 @@ link_settings() {
   resolvectl domain
   resolvectl default-route
 }
-
-# logged NAME SERVER: how many queries for names ending in NAME the server
-# SERVER has logged. dnsmasq writes its log when idle, so a count is taken
-# only once a later query is in the log.
-logged() { grep -c "query\[.*$1 from" "$WORK/$2.log" || true; }
-
-# flushed SERVER NAME: waits until SERVER's log has the query for NAME.
-flushed() { eventually "grep -q 'query\[A\] $2 ' '$WORK/$1.log'"; }
 
 tunnel_takes_every_name() {
   link_settings > "$WORK/links.before"
