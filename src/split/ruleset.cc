@@ -42,6 +42,10 @@ std::string quoted(std::string_view text) {
 
 }  // namespace
 
+// Excluded traffic is marked wherever its first route sends it, not only
+// into the tunnel: a route that another program added to the main table may
+// send it beside the tunnel, where the full tunnel's guard lets out only
+// marked packets. Only the host's own traffic on lo is left alone.
 std::string splitRuleset(std::string_view cgroupPath, int level) {
   const std::string bypass =
       std::string("ct mark set ") + kBypassMark + " meta mark set " + kTableMark;
@@ -54,7 +58,7 @@ std::string splitRuleset(std::string_view cgroupPath, int level) {
       "\tset nets6 { type ipv6_addr; flags interval; auto-merge; }\n"
       "\tchain output {\n"
       "\t\ttype route hook output priority mangle; policy accept;\n"
-      "\t\toifname != " + tunnel + " return\n"
+      "\t\toifname \"lo\" return\n"
       "\t\t" + bypassed + " meta mark set " + kTableMark + " return\n"
       "\t\tct state != new return\n"
       "\t\tip daddr @nets " + bypass + " return\n"
