@@ -102,7 +102,7 @@ Result<> nftScript(const std::string& script) {
 
 // Every teardown deletes the tables, and most find none: every bring-up
 // clears first. An nft run that finds nothing still costs a transaction
-// that the kernel aborts after a wait (8-15 ms on an idle host), so the
+// that the kernel aborts after an RCU wait, long on an idle host, so the
 // kernel is asked first and nft runs unless it said there is no table.
 void deleteInetTable(std::string_view name) {
   if (inetTableExists(name) == false) return;

@@ -22,13 +22,12 @@ constexpr uint16_t typeA = 1;
 constexpr uint16_t typeAAAA = 28;
 constexpr uint16_t classIN = 1;
 constexpr size_t receiveBuffer = 65536;
-// The kernel's queue in front of the socket. Its default (rmem_default,
-// commonly 208 KiB) holds about 256 small answers, 2.5 ms of a flood of
-// 100,000 a second: any longer pause of this thread (the loop running nft, or
-// other programs on its CPU) loses answers there, before the answer queue had
-// a chance to take or drop them. The kernel doubles the size asked for, so
-// this gives 4 MiB: about 5,000 answers, 50 ms of such a flood. Memory is
-// taken only while answers wait.
+// The kernel's queue in front of the socket. Its default (rmem_default) holds
+// only a few milliseconds of a flood of small answers: any longer pause of
+// this thread (the loop running nft, or other programs on its CPU) would lose
+// answers there, before the answer queue had a chance to take or drop them.
+// This one outlasts such a pause; the kernel doubles the size asked for.
+// Memory is taken only while answers wait.
 constexpr int socketQueue = 2 << 20;
 
 uint16_t be16(std::span<const uint8_t> b, size_t at) {
@@ -96,9 +95,10 @@ void readAddresses(std::span<const uint8_t> m, size_t offset, size_t count,
   }
 }
 
-// The forced size ignores the host's rmem_max (often the same 208 KiB), which
-// the watcher may do as root; without that right the size stays within
-// rmem_max. Either way a socket with the default queue still works.
+// The forced size ignores the host's rmem_max (often no more than the
+// default), which the watcher may do as root; without that right the size
+// stays within rmem_max. Either way a socket with the default queue still
+// works.
 void enlargeQueue(int fd) {
   if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &socketQueue, sizeof socketQueue) != 0)
     (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &socketQueue, sizeof socketQueue);

@@ -37,9 +37,10 @@ struct gateMessage {
 inline constexpr std::chrono::milliseconds kHoldLimit{100};
 /// How long the gate may go without coming round its loop before its timer
 /// kills it, which releases every exec it holds. The loop comes round every
-/// half of it when idle: each wake-up costs about 85 µs of CPU on a slow
-/// virtual machine, so the bound is what keeps an idle gate near 0.02 % of
-/// a core there.
+/// half of it when idle, and every wake-up of an idle process costs CPU, so
+/// the bound sets what an idle gate costs; it only delays the execs of a
+/// gate that is stopped or hung, since a running one answers every hold
+/// within `kHoldLimit`.
 inline constexpr std::chrono::milliseconds kGateBound{500};
 /// How many execs the gate holds at once; more go on without waiting.
 inline constexpr size_t kMaxHeld = 256;

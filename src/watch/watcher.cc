@@ -256,8 +256,7 @@ void status(watcher& w) {
 [[noreturn]] void runWatcher(WatcherSystem sys, const std::string& listPath,
                              WatchPeriods periods, const std::string& gateProgram) {
   // One heap for all threads: the feeds allocate little, and an arena of
-  // their own each kept freed pages resident beside the loop's tables
-  // (about 190 kB with the learned tables full).
+  // their own each would keep freed pages resident beside the loop's tables.
   mallopt(M_ARENA_MAX, 1);
   holdSignals();
   auto rules = sys.files.loadSplit(listPath);
