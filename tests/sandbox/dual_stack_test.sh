@@ -16,28 +16,6 @@ sandbox_prepare() {
     "$WORK/dual.conf" > "$WORK/partial6.conf"
 }
 
-# Counters in the peer's namespace for packets to the echo service that arrive
-# on the veth in clear: a tunnelled flow arrives on wg0 and adds nothing.
-leak_counters_start() {
-  in_peer nft -f - <<NFT
-table inet leakcheck {
-  chain in {
-    type filter hook prerouting priority -300;
-    iifname "$SANDBOX_ID-p" ip daddr $V4 tcp dport $ECHO_PORT counter
-    iifname "$SANDBOX_ID-p" ip6 daddr $V6 tcp dport $ECHO_PORT counter
-  }
-}
-NFT
-}
-
-# clear_packets FAMILY: packets of that family (ip or ip6) seen in clear.
-clear_packets() {
-  in_peer nft list chain inet leakcheck in |
-    awk -v f="$1" '{ for (i = 1; i < NF; i++) { if ($i == "daddr" && $(i - 1) != f) break; if ($i == "packets") print $(i + 1) } }'
-}
-
-leak_counters_stop() { in_peer nft delete table inet leakcheck; }
-
 before_up() {
   snapshot > "$WORK/before"
   expect_eq "$(source_seen "$V6")" "$HOST_IP6" "without a tunnel IPv6 goes direct"
@@ -52,7 +30,7 @@ expect_restored() {
 }
 
 full_with_ipv6_address() {
-  leak_counters_start
+  leak_counters_start "$V4" "$V6"
   helper up "$WORK/dual.conf" "$CORE"
   expect_eq "$status" 0 "up with an IPv6 address: $out"
   expect_eq "$(source_seen "$V4")" "$TUNNEL_IP" "IPv4 arrives from the tunnel address"
@@ -70,7 +48,7 @@ full_with_ipv6_address() {
 }
 
 full_without_ipv6_address() {
-  leak_counters_start
+  leak_counters_start "$V4" "$V6"
   helper up "$WORK/full.conf" "$CORE"
   expect_eq "$status" 0 "up without an IPv6 address: $out"
   expect_eq "$(source_seen "$V4")" "$TUNNEL_IP" "IPv4 arrives from the tunnel address"
@@ -86,7 +64,7 @@ full_without_ipv6_address() {
 
 # Also the counters' own check: a direct flow is counted.
 full_without_ipv6_default() {
-  leak_counters_start
+  leak_counters_start "$V4" "$V6"
   helper up "$WORK/v4only.conf" "$CORE"
   expect_eq "$status" 0 "up without ::/0: $out"
   expect_eq "$(source_seen "$V4")" "$TUNNEL_IP" "IPv4 through the tunnel"

@@ -20,6 +20,9 @@ REAL=203.0.113.20              # the echo service's address that a real answer t
 
 sandbox_prepare() {
   printf 'nameserver %s\n' "$PEER_IP" > "$WORK/resolv.conf.host"
+  # The tunnel's DNS server is the one on the local network: the full
+  # tunnel's guard refuses queries to any other beside the tunnel.
+  sed -i "s/^DNS = .*/DNS = $PEER_IP/" "$WORK/full.conf"
   # The watcher resolves the listed name itself; a name below it has an
   # address of its own, which only an overheard answer can teach.
   printf 'no-resolv\nno-hosts\nbind-interfaces\nlisten-address=%s\naddress=/%s/203.0.113.30\naddress=/late.%s/203.0.113.197\naddress=/real.%s/%s\n' \
@@ -110,7 +113,7 @@ forged_answers() {
   FROM=$PEER_IP hostile_dns dns-reply 40005 0x0105 "server.$EXCLUDED" 203.0.113.154
   expect_eq "$(source_seen $REAL)" "$TUNNEL_IP" "before its answer, $REAL is reached through the tunnel"
   expect_eq "$("$TOOLS/korvelin-dns-query" "$PEER_IP" "real.$EXCLUDED")" "$REAL" \
-    "a real query is answered through the tunnel"
+    "a real query to the profile's server is answered"
   eventually "learned $REAL" 10 && ok "the real answer is learned" || not_ok "the real answer was not learned"
   expect_eq "$(source_seen $REAL)" "$HOST_IP" "traffic to the learned address bypasses the tunnel"
   local address what
@@ -158,7 +161,7 @@ answer_flood() {
   wait "$flood"
   echo "# flood: $(cat "$WORK/flood.out") datagrams"
   expect_eq "$("$TOOLS/korvelin-dns-query" "$PEER_IP" "late.$EXCLUDED")" 203.0.113.197 \
-    "after the flood the DNS server answers through the tunnel"
+    "after the flood the DNS server answers"
   eventually "learned 203.0.113.197" 20 && ok "and the watcher learns the address from its answer" ||
     not_ok "the real answer after the flood was not learned"
   local i missed=0

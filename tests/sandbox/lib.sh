@@ -301,6 +301,35 @@ logged() { grep -c "query\[.*$1 from" "$WORK/$2.log" || true; }
 # flushed SERVER NAME: waits until SERVER's log has the query for NAME.
 flushed() { eventually "grep -q 'query\[A\] $2 ' '$WORK/$1.log'"; }
 
+# leak_counters_start ADDRESS...: counters in the peer's namespace for
+# packets to these addresses (either family) that arrive on the veth in
+# clear: a tunnelled flow arrives on wg0 and adds nothing.
+leak_counters_start() {
+  local address rules=""
+  for address in "$@"; do
+    local family=ip
+    [[ $address == *:* ]] && family=ip6
+    rules+="    iifname \"$SANDBOX_ID-p\" $family daddr $address counter"$'\n'
+  done
+  in_peer nft -f - <<NFT
+table inet leakcheck {
+  chain in {
+    type filter hook prerouting priority -300;
+$rules  }
+}
+NFT
+}
+
+# clear_packets [FAMILY]: the packets seen in clear, of that family (ip or
+# ip6) or of both.
+clear_packets() {
+  in_peer nft list chain inet leakcheck in | awk -v f="${1:-}" '
+    / daddr / && (f == "" || index($0, " " f " daddr ")) { for (i = 1; i < NF; i++) if ($i == "packets") s += $(i + 1) }
+    END { print s + 0 }'
+}
+
+leak_counters_stop() { in_peer nft delete table inet leakcheck; }
+
 # Host state that a down must give back exactly.
 snapshot() {
   ip link show | sed 's/^[0-9]*: //'

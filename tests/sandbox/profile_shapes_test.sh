@@ -27,28 +27,10 @@ before_up() {
     "$(wc -l < "$WORK/everything.conf")/efbbbf" "the combined shape has the mark and a CR on every line"
 }
 
-# Counters in the peer's namespace for packets to the echo service that
-# arrive on the veth in clear: a tunnelled flow arrives on wg0 and adds nothing.
-leak_counters_start() {
-  in_peer nft -f - <<NFT
-table inet leakcheck {
-  chain in {
-    type filter hook prerouting priority -300;
-    iifname "$SANDBOX_ID-p" ip daddr $V4 tcp dport $ECHO_PORT counter
-    iifname "$SANDBOX_ID-p" ip6 daddr $V6 tcp dport $ECHO_PORT counter
-  }
-}
-NFT
-}
-
-clear_packets() { in_peer nft list chain inet leakcheck in | grep -o 'packets [0-9]*' | awk '{ s += $2 } END { print s + 0 }'; }
-
-leak_counters_stop() { in_peer nft delete table inet leakcheck; }
-
 # through_tunnel SHAPE: up with $WORK/SHAPE.conf, both families through the
 # tunnel with the tunnel's own addresses on the link, then down.
 through_tunnel() {
-  leak_counters_start
+  leak_counters_start "$V4" "$V6"
   helper up "$WORK/$1.conf" "$CORE"
   expect_eq "$status" 0 "$1: up: $out"
   expect_eq "$(source_seen "$V4")" "$TUNNEL_IP" "$1: IPv4 arrives from the tunnel address"

@@ -28,24 +28,6 @@ private_echo() {
   eventually "[[ \$(source_seen $PRIVATE_PEER) == $PRIVATE_HOST ]]"
 }
 
-# Counters in the peer for packets of tunnelled destinations that arrive on
-# the veth in clear; a tunnelled flow arrives on wg0 and adds nothing.
-leak_counters_start() {
-  in_peer nft -f - <<NFT
-table inet leakcheck {
-  chain in {
-    type filter hook prerouting priority -300;
-    iifname "$SANDBOX_ID-p" ip daddr { $TUNNELLED, $ON_LINK } counter
-    iifname "$SANDBOX_ID-p" ip6 daddr $TUNNELLED6 counter
-  }
-}
-NFT
-}
-
-clear_packets() {
-  in_peer nft list chain inet leakcheck in | grep -o 'packets [0-9]*' | awk '{ s += $2 } END { print s + 0 }'
-}
-
 add_routes() {
   ip route add 0.0.0.0/1 via "$PEER_IP"
   ip route add 128.0.0.0/1 via "$PEER_IP"
@@ -72,7 +54,7 @@ routes_pull_nothing_out() {
   make_list "$WORK/list.json" "{\"domains\":[\"$EXCLUDED\",\"$EXCLUDED6\"]}"
   helper up "$WORK/dual.conf" "$CORE" "$WORK/list.json"
   expect_eq "$status" 0 "up succeeds"
-  leak_counters_start
+  leak_counters_start "$TUNNELLED" "$ON_LINK" "$TUNNELLED6"
   ip route add "$ON_LINK/32" dev "$SANDBOX_ID-h"
   expect_eq "$(source_seen "$ON_LINK")" "unreachable" "an on-link route for a public address is refused"
   expect_eq "$(source_seen "$TUNNELLED")" "$TUNNEL_IP" "a destination that the added route misses keeps the tunnel"
@@ -90,7 +72,7 @@ routes_pull_nothing_out() {
   ip route del "$ON_LINK/32" dev "$SANDBOX_ID-h"
   expect_eq "$(source_seen "$TUNNELLED")/$(source_seen "$TUNNELLED6")" "$TUNNEL_IP/$TUNNEL_IP6" \
     "without the routes the tunnel carries both families again"
-  in_peer nft delete table inet leakcheck
+  leak_counters_stop
   helper down
   expect_clean "after down"
   expect_eq "$(source_seen "$TUNNELLED")" "$HOST_IP" "after down traffic goes direct"
