@@ -22,7 +22,9 @@ address=/dual.example/${INTERNET[1]}
 address=/dual.example/${INTERNET6[1]}
 address=/a.snoop.example/${INTERNET6[3]}
 CONF
-  make_profile dual | grep -v '^DNS' > "$WORK/dual.conf"
+  # The host's own server is the profile's: the full tunnel's guard refuses
+  # every other beside the tunnel, and the local network's public addresses.
+  make_profile dual | sed "s/^DNS = .*/DNS = $PEER_IP6/" > "$WORK/dual.conf"
   mkdir -p "$WORK/apps"
   local name
   for name in kvapp other; do cp "$TOOLS/korvelin-test-app" "$WORK/apps/$name"; done
