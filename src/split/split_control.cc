@@ -128,6 +128,10 @@ void stopSplit() {
   restoreSplit();
   deleteTable();
   (void)removeFile(kStatusFile);
+  // What a watcher killed between writing a temporary and renaming it left;
+  // the origins file itself was complete, so the restore above lost nothing.
+  (void)removeFile(kStatusTemp);
+  (void)removeFile(kOriginsTemp);
 }
 
 Result<> reloadSplit() {

@@ -24,6 +24,12 @@ constexpr bool markHex(std::string_view text, uint32_t value) {
   return parsed == value;
 }
 
+// `whole` is `head` followed by `tail`.
+constexpr bool joined(std::string_view whole, std::string_view head, std::string_view tail) {
+  return whole.size() == head.size() + tail.size() && whole.starts_with(head) &&
+         whole.ends_with(tail);
+}
+
 }  // namespace names_detail
 
 /// The tunnel's network interface, the core's one argument.
@@ -59,6 +65,13 @@ inline constexpr char kBypassRoutes[] = "/run/korvelin-bypass-routes";
 /// captured processes came from.
 inline constexpr char kStatusFile[] = "/run/korvelin-split.json";
 inline constexpr char kOriginsFile[] = "/run/korvelin-split.origins";
+/// The temporaries both are written to before the rename ("<file>.new"),
+/// which a watcher killed in between leaves behind.
+inline constexpr char kTempSuffix[] = ".new";
+inline constexpr char kStatusTemp[] = "/run/korvelin-split.json.new";
+inline constexpr char kOriginsTemp[] = "/run/korvelin-split.origins.new";
+static_assert(names_detail::joined(kStatusTemp, kStatusFile, kTempSuffix));
+static_assert(names_detail::joined(kOriginsTemp, kOriginsFile, kTempSuffix));
 /// The host's resolv.conf as it was before `up`, and its temporary while written.
 inline constexpr char kResolvBackup[] = "/run/korvelin-resolv.conf";
 inline constexpr char kResolvBackupTemp[] = "/run/korvelin-resolv.conf.new";
