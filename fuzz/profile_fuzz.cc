@@ -49,6 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             !valueOf(p.peer, "publickey").empty(),
         "a parsed profile is complete");
   check(clean(p.address) && p.address.find(',') == std::string::npos, "address is one item");
+  check(p.address6.empty() || (isIPv6Text(p.address6) && clean(p.address6) &&
+                               p.address6.find(',') == std::string::npos),
+        "the IPv6 address is one IPv6 item");
   check(clean(p.mtu), "mtu trimmed");
   for (const auto& server : p.dns)
     check(!server.empty() && clean(server) && server.find(',') == std::string::npos,
@@ -58,5 +61,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const char* own : {"dns", "mtu", "address"})
     check(!p.iface.contains(own), "dns, mtu and address stay out of iface");
   (void)isFull(p);
+  (void)takesAllIPv6(p);
   return 0;
 }

@@ -15,6 +15,7 @@
 #include "sys/path.h"
 #include "sys/process_state.h"
 #include "sys/runner.h"
+#include "tunnel/dns.h"
 #include "watch/exec_gate.h"
 #include "watch/watcher.h"
 
@@ -33,6 +34,10 @@ void actionUp(const Args& operands) {
 }
 
 void actionDown(const Args&) { down(); }
+
+// At boot, before the network: a tunnel that a reboot or a power loss ended
+// may have left its servers in /etc/resolv.conf.
+void actionRestoreDNS(const Args&) { restoreResolvConf(); }
 
 void actionState(const Args&) {
   std::exit(output("ip", {"link", "show", "dev", kInterface}).empty() ? 1 : 0);
@@ -64,6 +69,7 @@ constexpr Action kActions[] = {
     {"up", actionUp, 2, "up требует профиль и ядро", kNeedsRoot},
     {"down", actionDown, 0, nullptr, kNeedsRoot},
     {"state", actionState},
+    {"restore-dns", actionRestoreDNS, 0, nullptr, kNeedsRoot},
     {"split-watch", actionSplitWatch, 1, kOnlyFromUp, kOnlyFromUp},
     {"split-gate", actionSplitGate, 0, nullptr, kOnlyFromWatcher},
     {"split-reload", actionSplitReload, 0, nullptr, kNeedsRoot},

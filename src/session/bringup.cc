@@ -11,6 +11,7 @@
 #include "sys/secret.h"
 #include "tunnel/core.h"
 #include "tunnel/dns.h"
+#include "tunnel/guard.h"
 #include "tunnel/network.h"
 #include "tunnel/profile.h"
 #include "tunnel/uapi.h"
@@ -41,8 +42,11 @@ std::optional<LoadedList> loadList(const std::string& path) {
 }
 
 // Everything after the core has started: on failure the caller tears down.
+// The guard stands before any route points into the tunnel and before the
+// DNS takeover, so that nothing leaves beside the tunnel while it comes up.
 Result<> setUpTunnel(const profile& p) {
   if (auto r = configure(p); !r) return r;
+  if (auto r = raiseGuard(p); !r) return r;
   return programNetwork(p);
 }
 

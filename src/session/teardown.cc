@@ -3,6 +3,7 @@
 #include "split/split_control.h"
 #include "tunnel/core.h"
 #include "tunnel/dns.h"
+#include "tunnel/guard.h"
 #include "tunnel/network.h"
 
 void cleanNetwork() {
@@ -11,6 +12,8 @@ void cleanNetwork() {
   stopCore();
   removeNetwork();
   restoreResolvConf();
+  // Last: until the tunnel is gone, nothing may leave beside it.
+  lowerGuard();
 }
 
 void down() { cleanNetwork(); }

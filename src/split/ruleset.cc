@@ -1,8 +1,7 @@
 #include "split/ruleset.h"
 
 #include "sys/names.h"
-#include "sys/process.h"
-#include "sys/strings.h"
+#include "sys/nf_tables.h"
 
 namespace {
 
@@ -43,6 +42,10 @@ std::string quoted(std::string_view text) {
 
 }  // namespace
 
+// Excluded traffic is marked wherever its first route sends it, not only
+// into the tunnel: a route that another program added to the main table may
+// send it beside the tunnel, where the full tunnel's guard lets out only
+// marked packets. Only the host's own traffic on lo is left alone.
 std::string splitRuleset(std::string_view cgroupPath, int level) {
   const std::string bypass =
       std::string("ct mark set ") + kBypassMark + " meta mark set " + kTableMark;
@@ -55,7 +58,7 @@ std::string splitRuleset(std::string_view cgroupPath, int level) {
       "\tset nets6 { type ipv6_addr; flags interval; auto-merge; }\n"
       "\tchain output {\n"
       "\t\ttype route hook output priority mangle; policy accept;\n"
-      "\t\toifname != " + tunnel + " return\n"
+      "\t\toifname \"lo\" return\n"
       "\t\t" + bypassed + " meta mark set " + kTableMark + " return\n"
       "\t\tct state != new return\n"
       "\t\tip daddr @nets " + bypass + " return\n"
@@ -107,13 +110,6 @@ std::string refreshCommand(std::string_view set, const std::vector<std::string>&
   std::string add = addCommand(set, items, lifetime);
   return add + "delete element inet " + kSplitTable + " " + std::string(set) + " { " +
          elements(items, "") + " }\n" + add;
-}
-
-Result<> nftScript(const std::string& script) {
-  SpawnOptions options{.in = Stream::pipe, .out = Stream::pipe, .errToOut = true};
-  auto ran = runCaptured({"nft", "-f", "-"}, script, options, std::nullopt);
-  if (ran && ran->status.success()) return {};
-  return fail("nft: " + std::string(ran ? trimSpace(ran->out) : ""));
 }
 
 Result<> nftAdd(std::string_view set, const std::vector<std::string>& items,

@@ -25,9 +25,6 @@ std::string addCommand(std::string_view set, const std::vector<std::string>& ite
 std::string refreshCommand(std::string_view set, const std::vector<std::string>& items,
                            std::string_view lifetime);
 
-/// Runs `nft -f -` on `script` as one transaction. Error: "nft: <its output, trimmed>".
-Result<> nftScript(const std::string& script);
-
 /// Adds all `items` to `set` in one transaction; with no items nothing runs.
 /// With a lifetime, an item already in the set starts that lifetime afresh.
 Result<> nftAdd(std::string_view set, const std::vector<std::string>& items,

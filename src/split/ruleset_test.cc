@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sys/nf_tables.h"
 #include "testing/test_support.h"
 
 namespace {
@@ -14,7 +15,7 @@ const std::string kHead =
     "\tset nets6 { type ipv6_addr; flags interval; auto-merge; }\n"
     "\tchain output {\n"
     "\t\ttype route hook output priority mangle; policy accept;\n"
-    "\t\toifname != \"korvelin\" return\n"
+    "\t\toifname \"lo\" return\n"
     "\t\tct mark 0x00003d17 meta mark set 0x0000ca6c return\n"
     "\t\tct state != new return\n"
     "\t\tip daddr @nets ct mark set 0x00003d17 meta mark set 0x0000ca6c return\n"

@@ -81,19 +81,6 @@ void launchWatcher(const std::string& listPath) {
   (void)recordDaemon(std::move(*child), kWatcherPidFile, Unrecorded::keep);
 }
 
-// Every teardown deletes the table, and most find none: every bring-up
-// clears first. An nft run that finds nothing still costs a transaction
-// that the kernel aborts after a wait (8-15 ms on an idle host), so the
-// kernel is asked first and nft runs unless it said there is no table.
-void deleteTable() {
-  if (inetTableExists(kSplitTable) == false) return;
-  auto nft = findExecutable("nft");
-  if (!nft) return;
-  SpawnOptions quiet{.in = Stream::null, .out = Stream::null, .err = Stream::null};
-  auto child = Child::spawn({*nft, "delete", "table", "inet", kSplitTable}, quiet);
-  if (child) child->wait();
-}
-
 }  // namespace
 
 void startSplit(const std::string& listPath, const std::vector<std::string>& resolved,
@@ -126,7 +113,7 @@ void stopSplit() {
                  isWatcherCommand, kWatcherStopLimit, Runner::thisProgramAsRoot);
   (void)removeFile(kWatcherPidFile);
   restoreSplit();
-  deleteTable();
+  deleteInetTable(kSplitTable);
   (void)removeFile(kStatusFile);
   // What a watcher killed between writing a temporary and renaming it left;
   // the origins file itself was complete, so the restore above lost nothing.

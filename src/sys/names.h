@@ -50,6 +50,9 @@ inline constexpr char kBypassMark[] = "0x00003d17";
 static_assert(names_detail::decimal(kTableText, kTable));
 static_assert(names_detail::markHex(kTableMark, kTable));
 
+/// The full tunnel's nft table (family inet) that refuses what would leave
+/// beside the tunnel.
+inline constexpr char kGuardTable[] = "korvelin_guard";
 /// The split's nft table (family inet) and its cgroup, directly under the root.
 inline constexpr char kSplitTable[] = "korvelin_split";
 inline constexpr char kGroupName[] = "korvelin-split";
@@ -65,16 +68,24 @@ inline constexpr char kBypassRoutes[] = "/run/korvelin-bypass-routes";
 /// captured processes came from.
 inline constexpr char kStatusFile[] = "/run/korvelin-split.json";
 inline constexpr char kOriginsFile[] = "/run/korvelin-split.origins";
-/// The temporaries both are written to before the rename ("<file>.new"),
-/// which a watcher killed in between leaves behind.
-inline constexpr char kTempSuffix[] = ".new";
+/// The temporaries both are written to before the rename (kTempSuffix,
+/// below), which a watcher killed in between leaves behind.
 inline constexpr char kStatusTemp[] = "/run/korvelin-split.json.new";
 inline constexpr char kOriginsTemp[] = "/run/korvelin-split.origins.new";
+/// The file that the DNS takeover rewrites where resolvectl does not serve.
+inline constexpr char kResolvConf[] = "/etc/resolv.conf";
+/// The host's resolv.conf as it was before `up`. Beside it, with kRecordSuffix,
+/// what `up` wrote in its place; each is written as a temporary with
+/// kTempSuffix first.
+inline constexpr char kResolvBackup[] = "/run/korvelin-resolv.conf";
+/// The same pair where a reboot or a power loss leaves it, for the boot step.
+inline constexpr char kKeptStateDir[] = "/var/lib/korvelin-helper";
+inline constexpr char kKeptResolvBackup[] = "/var/lib/korvelin-helper/resolv.conf";
+inline constexpr char kRecordSuffix[] = ".tunnel";
+inline constexpr char kTempSuffix[] = ".new";
+static_assert(std::string_view(kKeptResolvBackup).starts_with(kKeptStateDir));
 static_assert(names_detail::joined(kStatusTemp, kStatusFile, kTempSuffix));
 static_assert(names_detail::joined(kOriginsTemp, kOriginsFile, kTempSuffix));
-/// The host's resolv.conf as it was before `up`, and its temporary while written.
-inline constexpr char kResolvBackup[] = "/run/korvelin-resolv.conf";
-inline constexpr char kResolvBackupTemp[] = "/run/korvelin-resolv.conf.new";
 /// The end of the hidden temporary that a file replaced whole is written to
 /// beside it ("." + its name + this).
 inline constexpr char kRewriteSuffix[] = ".korvelin-new";

@@ -15,6 +15,8 @@
 #include <string>
 
 #include "sys/fd.h"
+#include "sys/process.h"
+#include "sys/strings.h"
 
 namespace {
 
@@ -89,4 +91,24 @@ std::optional<bool> inetTableExists(std::string_view name) {
       }
     }
   }
+}
+
+Result<> nftScript(const std::string& script) {
+  SpawnOptions options{.in = Stream::pipe, .out = Stream::pipe, .errToOut = true};
+  auto ran = runCaptured({"nft", "-f", "-"}, script, options, std::nullopt);
+  if (ran && ran->status.success()) return {};
+  return fail("nft: " + std::string(ran ? trimSpace(ran->out) : ""));
+}
+
+// Every teardown deletes the tables, and most find none: every bring-up
+// clears first. An nft run that finds nothing still costs a transaction
+// that the kernel aborts after a wait (8-15 ms on an idle host), so the
+// kernel is asked first and nft runs unless it said there is no table.
+void deleteInetTable(std::string_view name) {
+  if (inetTableExists(name) == false) return;
+  auto nft = findExecutable("nft");
+  if (!nft) return;
+  SpawnOptions quiet{.in = Stream::null, .out = Stream::null, .err = Stream::null};
+  auto child = Child::spawn({*nft, "delete", "table", "inet", std::string(name)}, quiet);
+  if (child) child->wait();
 }

@@ -1,49 +1,145 @@
 #include "tunnel/dns.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "sys/address.h"
 #include "sys/file.h"
+#include "sys/names.h"
 #include "sys/process.h"
 #include "sys/runner.h"
-#include "tunnel/core.h"
 
 namespace {
 
-bool linkDNS(const profile& p) {
+/// A backup of the host's file and the record of what replaced it.
+struct BackupFiles {
+  std::string host;
+  std::string record;
+
+  explicit BackupFiles(const std::string& base) : host(base), record(base + kRecordSuffix) {}
+  std::string temp(const std::string& path) const { return path + kTempSuffix; }
+};
+
+const BackupFiles& runBackup() {
+  static const BackupFiles files(kResolvBackup);
+  return files;
+}
+
+const BackupFiles& keptBackup() {
+  static const BackupFiles files(kKeptResolvBackup);
+  return files;
+}
+
+bool linkDNS(const std::vector<std::string>& servers, const std::vector<std::string>& domains) {
   std::vector<std::string> args{"dns", kInterface};
-  args.insert(args.end(), p.dns.begin(), p.dns.end());
-  if (run("resolvectl", args) && run("resolvectl", {"domain", kInterface, "~."})) return true;
+  args.insert(args.end(), servers.begin(), servers.end());
+  std::vector<std::string> routing{"domain", kInterface, "~."};
+  routing.insert(routing.end(), domains.begin(), domains.end());
+  if (run("resolvectl", args) && run("resolvectl", routing)) return true;
   (void)run("resolvectl", {"revert", kInterface});
   return false;
 }
 
-// The backup is complete on disk before the host's file is touched, and it is
-// renamed into place, so a crash leaves either no backup (file untouched) or a
-// whole one that the teardown can put back. The host's file itself is
+// The record goes first: a backup never stands without it, so a crash
+// before the host's file is touched leaves a record that does not match it,
+// and the restore then leaves the host's file alone.
+bool keepBackup(const BackupFiles& at, const std::string& own, const std::string& text) {
+  return replaceFile(at.record, at.temp(at.record), text, 0600) &&
+         replaceFile(at.host, at.temp(at.host), own, 0600);
+}
+
+// The kept copy is best effort: without /var/lib the tunnel still comes up,
+// and only a reboot before the next `down` would miss it.
+void keepAcrossReboot(const std::string& own, const std::string& text) {
+  if (::mkdir(kKeptStateDir, 0700) != 0 && errno != EEXIST) return;
+  (void)keepBackup(keptBackup(), own, text);
+}
+
+// The backups are complete on disk before the host's file is touched, and
+// renamed into place, so a crash leaves either no backup (file untouched) or
+// a whole one that the teardown can put back. The host's file itself is
 // replaced whole where its file system allows.
-void rewriteResolvConf(const profile& p) {
+void rewriteResolvConf(const std::vector<std::string>& servers,
+                       const std::vector<std::string>& domains) {
   auto own = readFile(kResolvConf);
   if (!own) return;
-  if (!replaceFile(kResolvBackup, kResolvBackupTemp, *own, 0600)) return;
-  (void)rewriteFile(kResolvConf, resolvConfText(p.dns), 0644);
+  std::string text = resolvConfText(servers, domains);
+  if (!keepBackup(runBackup(), *own, text)) return;
+  keepAcrossReboot(*own, text);
+  (void)rewriteFile(kResolvConf, text, 0644);
+}
+
+std::optional<std::string> readIfThere(const std::string& path) {
+  auto content = readFile(path);
+  if (!content) return std::nullopt;
+  return std::move(*content);
 }
 
 // What an action killed between writing a temporary and renaming it left.
 void removeTemporaries() {
-  (void)removeFile(kResolvBackupTemp);
+  for (const BackupFiles* at : {&runBackup(), &keptBackup()}) {
+    (void)removeFile(at->temp(at->host));
+    (void)removeFile(at->temp(at->record));
+  }
   (void)removeFile(rewriteTemp(kResolvConf));
+}
+
+void dropBackup(const BackupFiles& at) {
+  (void)removeFile(at.host);
+  (void)removeFile(at.record);
 }
 
 }  // namespace
 
-std::string resolvConfText(const std::vector<std::string>& servers) {
-  std::string text;
-  for (const auto& server : servers) text += "nameserver " + server + "\n";
+std::optional<std::string> serverAddress(std::string_view item) {
+  if (auto v4 = parseIpv4(item)) return formatIpv4(*v4);
+  size_t zone = item.find('%');
+  auto v6 = parseIpv6(item.substr(0, zone));
+  if (!v6) return std::nullopt;
+  std::string text = formatIpv6(*v6);
+  if (zone != std::string_view::npos) text += item.substr(zone);
   return text;
 }
 
+std::vector<std::string> dnsServers(const profile& p) {
+  std::vector<std::string> servers;
+  for (const auto& item : p.dns)
+    if (serverAddress(item)) servers.push_back(item);
+  return servers;
+}
+
+std::vector<std::string> searchDomains(const profile& p) {
+  std::vector<std::string> domains;
+  for (const auto& item : p.dns)
+    if (!serverAddress(item)) domains.push_back(item);
+  return domains;
+}
+
+std::string resolvConfText(const std::vector<std::string>& servers,
+                           const std::vector<std::string>& domains) {
+  std::string text;
+  for (const auto& server : servers) text += "nameserver " + server + "\n";
+  if (domains.empty()) return text;
+  text += "search";
+  for (const auto& domain : domains) text += " " + domain;
+  return text + "\n";
+}
+
+bool stillOurs(const std::optional<std::string>& current, const std::optional<std::string>& written,
+               const std::string& backup) {
+  if (!written) return true;
+  if (!current) return false;
+  return written->starts_with(*current) || backup.starts_with(*current);
+}
+
 void setDNS(const profile& p) {
-  if (p.dns.empty() || !isFull(p)) return;
-  if (findExecutable("resolvectl") && linkDNS(p)) return;
-  rewriteResolvConf(p);
+  auto servers = dnsServers(p);
+  if (servers.empty() || !isFull(p)) return;
+  auto domains = searchDomains(p);
+  if (findExecutable("resolvectl") && linkDNS(servers, domains)) return;
+  rewriteResolvConf(servers, domains);
 }
 
 void revertDNS() {
@@ -52,8 +148,15 @@ void revertDNS() {
 
 void restoreResolvConf() {
   removeTemporaries();
-  auto backup = readFile(kResolvBackup);
-  if (!backup) return;
-  // The backup goes only once the host's file holds it again.
-  if (rewriteFile(kResolvConf, *backup, 0644)) (void)removeFile(kResolvBackup);
+  // After a reboot /run is empty and only the kept copy is left.
+  const BackupFiles& from = readFile(runBackup().host) ? runBackup() : keptBackup();
+  auto backup = readFile(from.host);
+  // The backups stay for the next try until the host's file holds its own again.
+  if (backup && stillOurs(readIfThere(kResolvConf), readIfThere(from.record), *backup) &&
+      !rewriteFile(kResolvConf, *backup, 0644))
+    return;
+  dropBackup(runBackup());
+  dropBackup(keptBackup());
+  // The folder is made for the kept copy and goes with it.
+  (void)::rmdir(kKeptStateDir);
 }

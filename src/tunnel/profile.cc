@@ -20,39 +20,72 @@ void setValue(std::map<std::string, std::string>& table, const std::string& key,
   slot = value;
 }
 
-void interfaceLine(profile& p, const std::string& key, std::string_view value) {
+// What the lines before leave for the next one.
+struct ParseState {
+  std::string section;
+  bool addressSeen = false;
+};
+
+// Address lines add up as if they were one comma-separated value: the first
+// item of the first line stays the address (trimmed, so a blank before the
+// comma never reaches `ip address add`), and the first IPv6 item of any line
+// is the IPv6 address.
+void addAddresses(profile& p, ParseState& state, std::string_view value) {
+  if (!state.addressSeen) p.address = trimSpace(splitAll(value, ',').front());
+  state.addressSeen = true;
+  if (!p.address6.empty()) return;
+  for (auto& item : listItems(value)) {
+    if (!isIPv6Text(item)) continue;
+    p.address6 = item;
+    return;
+  }
+}
+
+void interfaceLine(profile& p, ParseState& state, const std::string& key, std::string_view value) {
   if (key == "dns") {
     for (auto& server : listItems(value)) p.dns.push_back(server);
   } else if (key == "mtu") {
     p.mtu = value;
   } else if (key == "address") {
-    // The first item as a real address, so a blank before the comma never
-    // reaches `ip address add`.
-    p.address = trimSpace(splitAll(value, ',').front());
-    p.address6.clear();
-    for (auto& item : listItems(value)) {
-      if (!isIPv6Text(item)) continue;
-      p.address6 = item;
-      break;
-    }
+    addAddresses(p, state, value);
   } else {
     setValue(p.iface, key, value);
   }
 }
 
-void profileLine(profile& p, std::string& section, std::string_view line) {
+// Users split AllowedIPs over several lines (IPv4 and IPv6 apart, say), also
+// over the [Peer] sections that all land in one table: dropping an earlier
+// line would send its prefixes around the tunnel, so the lines add up.
+void peerLine(profile& p, const std::string& key, std::string_view value) {
+  std::string& slot = p.peer[key];
+  if (key == "allowedips" && !slot.empty()) {
+    if (!value.empty()) slot.append(", ").append(value);
+  } else {
+    setValue(p.peer, key, value);
+  }
+}
+
+void profileLine(profile& p, ParseState& state, std::string_view line) {
   line = trimSpace(line.substr(0, line.find('#')));
   if (line.empty()) return;
   if (line.front() == '[') {
-    section = lowerAscii(line);
+    state.section = lowerAscii(line);
     return;
   }
   size_t eq = line.find('=');
   if (eq == std::string_view::npos) return;
   std::string key = lowerAscii(trimSpace(line.substr(0, eq)));
   std::string_view value = trimSpace(line.substr(eq + 1));
-  if (section == "[interface]") interfaceLine(p, key, value);
-  if (section == "[peer]") setValue(p.peer, key, value);
+  if (state.section == "[interface]") interfaceLine(p, state, key, value);
+  if (state.section == "[peer]") peerLine(p, key, value);
+}
+
+// Editors on some systems save UTF-8 with a byte order mark, which would
+// otherwise hide the first section header.
+std::string_view skipByteOrderMark(std::string_view text) {
+  constexpr std::string_view kMark = "\xEF\xBB\xBF";
+  if (text.starts_with(kMark)) text.remove_prefix(kMark.size());
+  return text;
 }
 
 bool complete(const profile& p) {
@@ -79,12 +112,13 @@ Result<profile> parseConfig(const std::string& path) {
   if (!fd) return std::unexpected(fd.error());
   LineReader reader(fd->get(), path);
   profile p;
-  std::string section;
-  for (;;) {
+  ParseState state;
+  for (bool first = true;; first = false) {
     auto line = reader.next();
     if (!line) return std::unexpected(line.error());
     if (!*line) break;
-    profileLine(p, section, **line);
+    std::string_view text = **line;
+    profileLine(p, state, first ? skipByteOrderMark(text) : text);
     wipe(**line);
   }
   if (!complete(p)) return fail("профиль неполный");

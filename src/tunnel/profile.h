@@ -9,12 +9,13 @@
 
 /// A parsed tunnel profile. Values are kept as written; only presence is checked.
 struct profile {
-  std::string address;                      ///< first item of [Interface] Address
-  std::string address6;                     ///< first IPv6 item of Address, or empty
+  std::string address;                      ///< first item of all Address lines
+  std::string address6;                     ///< first IPv6 item of them, or empty
   std::vector<std::string> dns;             ///< every DNS item, in file order
   std::string mtu;                          ///< [Interface] MTU as written, or empty
   std::map<std::string, std::string> iface; ///< other [Interface] keys, lower-cased
-  std::map<std::string, std::string> peer;  ///< [Peer] keys, lower-cased
+  std::map<std::string, std::string> peer;  ///< [Peer] keys, lower-cased; all
+                                            ///< AllowedIPs lines joined by ", "
 
   /// Wipes the private and pre-shared keys, whichever way the profile goes.
   ~profile();

@@ -87,20 +87,93 @@ TEST(Profile, FirstIPv6AddressAndTheIPv6Default) {
   }
 }
 
-TEST(Profile, LaterAddressLineReplacesTheIPv6AddressToo) {
-  auto p = parseText(
-      "[Interface]\nPrivateKey = k\nAddress = 10.66.0.2/32, fd00::2/128\n[Peer]\nPublicKey = p\n"
-      "[Interface]\nAddress = 10.9.0.1/24\n");
-  ASSERT_TRUE(p);
-  EXPECT_EQ(p->address6, "");
-}
-
-TEST(Profile, LaterValuesWinAndPeersMerge) {
+TEST(Profile, OtherKeysKeepTheirLastValueAndPeersMerge) {
   auto p = parseText(std::string(kMinimal) +
-                     "Endpoint = a:1\n[Peer]\nEndpoint = b:2\n[Interface]\nAddress = 10.9.0.1/24\n");
+                     "Endpoint = a:1\n[Peer]\nEndpoint = b:2\n[Interface]\nMTU = 1400\nJc = 3\n"
+                     "[Interface]\nMTU = 1380\nJc = 5\n");
   ASSERT_TRUE(p);
   EXPECT_EQ(p->peer.at("endpoint"), "b:2");
-  EXPECT_EQ(p->address, "10.9.0.1/24");
+  EXPECT_EQ(p->mtu, "1380");
+  EXPECT_EQ(p->iface.at("jc"), "5");
+}
+
+namespace {
+
+void expectSameRecord(const profile& got, const profile& want, const std::string& name) {
+  EXPECT_EQ(got.address, want.address) << name;
+  EXPECT_EQ(got.address6, want.address6) << name;
+  EXPECT_EQ(got.dns, want.dns) << name;
+  EXPECT_EQ(got.mtu, want.mtu) << name;
+  EXPECT_EQ(got.iface, want.iface) << name;
+  EXPECT_EQ(got.peer, want.peer) << name;
+}
+
+}  // namespace
+
+// Profiles as WireGuard's own tools accept them give the record of the same
+// profile written with one line per key and without a byte order mark.
+TEST(Profile, ShapesUsersWriteReadAsTheirOneLineForm) {
+  const std::string head = "[Interface]\nPrivateKey = k\n";
+  const std::string v4 = "Address = 10.66.0.2/32\n";
+  const std::string both = "Address = 10.66.0.2/32, fd00:66::2/128\n";
+  const std::string peer = "[Peer]\nPublicKey = p\n";
+  const std::string all = "AllowedIPs = 0.0.0.0/0, ::/0\n";
+  const std::string mark = "\xEF\xBB\xBF";
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string oneLine;
+    std::string address;
+    std::string address6;
+    bool full;
+    bool all6;
+  } cases[] = {
+      {"IPv6 default on a second AllowedIPs line", head + v4 + peer + "AllowedIPs = 0.0.0.0/0\nAllowedIPs = ::/0\n",
+       head + v4 + peer + all, "10.66.0.2/32", "", true, true},
+      {"IPv4 default on a second AllowedIPs line", head + v4 + peer + "AllowedIPs = ::/0\nAllowedIPs = 0.0.0.0/0\n",
+       head + v4 + peer + "AllowedIPs = ::/0, 0.0.0.0/0\n", "10.66.0.2/32", "", true, true},
+      {"AllowedIPs over two [Peer] sections", head + v4 + peer + "AllowedIPs = 0.0.0.0/0\n[Peer]\nAllowedIPs = ::/0\n",
+       head + v4 + peer + all, "10.66.0.2/32", "", true, true},
+      {"partial prefixes over three lines, one empty",
+       head + v4 + peer + "AllowedIPs = 10.1.0.0/16\nAllowedIPs =\nAllowedIPs = 10.2.0.0/16, fd00:1::/64\n",
+       head + v4 + peer + "AllowedIPs = 10.1.0.0/16, 10.2.0.0/16, fd00:1::/64\n", "10.66.0.2/32", "", false, false},
+      {"IPv6 address on a second Address line", head + v4 + "Address = fd00:66::2/128\n" + peer + all,
+       head + both + peer + all, "10.66.0.2/32", "fd00:66::2/128", true, true},
+      {"IPv6 address line first", head + "Address = fd00:66::2/128\n" + v4 + peer + all,
+       head + "Address = fd00:66::2/128, 10.66.0.2/32\n" + peer + all, "fd00:66::2/128", "fd00:66::2/128", true, true},
+      {"the first IPv6 item of all lines wins", head + both + "Address = 10.9.0.1/24, fd00:9::1/64\n" + peer + all,
+       head + both + peer + all, "10.66.0.2/32", "fd00:66::2/128", true, true},
+      {"Address over two [Interface] sections", head + v4 + peer + all + "[Interface]\nAddress = fd00:66::2/128\n",
+       head + both + peer + all, "10.66.0.2/32", "fd00:66::2/128", true, true},
+      {"byte order mark before [Interface]", mark + head + both + peer + all, head + both + peer + all,
+       "10.66.0.2/32", "fd00:66::2/128", true, true},
+      {"byte order mark before a comment line", mark + "# saved by an editor\n" + head + v4 + peer + all,
+       head + v4 + peer + all, "10.66.0.2/32", "", true, true},
+      {"CRLF with a mark and split lines",
+       mark + "[Interface]\r\nPrivateKey = k\r\nAddress = 10.66.0.2/32\r\nAddress = fd00:66::2/128\r\n"
+              "[Peer]\r\nPublicKey = p\r\nAllowedIPs = 0.0.0.0/0\r\nAllowedIPs = ::/0\r\n",
+       head + both + peer + all, "10.66.0.2/32", "fd00:66::2/128", true, true},
+  };
+  for (const auto& c : cases) {
+    auto got = parseText(c.text);
+    auto want = parseText(c.oneLine);
+    ASSERT_TRUE(got) << c.name << ": " << got.error().message;
+    ASSERT_TRUE(want) << c.name;
+    expectSameRecord(*got, *want, c.name);
+    EXPECT_EQ(got->address, c.address) << c.name;
+    EXPECT_EQ(got->address6, c.address6) << c.name;
+    EXPECT_EQ(isFull(*got), c.full) << c.name;
+    EXPECT_EQ(takesAllIPv6(*got), c.all6) << c.name;
+  }
+}
+
+// An empty first Address item leaves the address empty, on one line or on two.
+TEST(Profile, EmptyFirstAddressIsMissingOnOneLineOrTwo) {
+  for (const char* address : {"Address = , 10.66.0.2/32\n", "Address =\nAddress = 10.66.0.2/32\n"}) {
+    auto p = parseText("[Interface]\nPrivateKey = k\n"s + address + "[Peer]\nPublicKey = p\n");
+    ASSERT_FALSE(p) << address;
+    EXPECT_EQ(p.error().message, "профиль неполный") << address;
+  }
 }
 
 TEST(Profile, IncompleteProfiles) {
@@ -114,6 +187,8 @@ TEST(Profile, IncompleteProfiles) {
       {"header with inner blank", "[ Interface]\nPrivateKey = k\nAddress = 10.0.0.2/32\n[Peer]\nPublicKey = p\n"},
       {"keys before any section", "PrivateKey = k\nAddress = 10.0.0.2/32\n[Peer]\nPublicKey = p\n"},
       {"comment swallows the value", "[Interface]\nPrivateKey = #k\nAddress = 10.0.0.2/32\n[Peer]\nPublicKey = p\n"},
+      {"byte order mark not at the start", "[Interface]\nPrivateKey = k\nAddress = 10.0.0.2/32\n\xEF\xBB\xBF[Peer]\nPublicKey = p\n"},
+      {"two byte order marks", "\xEF\xBB\xBF\xEF\xBB\xBF[Interface]\nPrivateKey = k\nAddress = 10.0.0.2/32\n[Peer]\nPublicKey = p\n"},
   };
   for (const auto& c : cases) {
     auto p = parseText(c.text);

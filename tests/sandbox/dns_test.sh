@@ -1,7 +1,16 @@
 #!/usr/bin/env bash
 # DNS takeover through resolvectl (a fake that records its calls), and the
-# fallback to rewriting resolv.conf when resolvectl fails.
+# fallback to rewriting resolv.conf when resolvectl fails: search domains,
+# another program's rewrite while the tunnel is up, servers on the local
+# network, and a power loss with the tunnel's servers in resolv.conf.
 source "$(dirname "$0")/lib.sh"
+
+LAN_ANSWER=192.0.2.66
+
+sandbox_prepare() {
+  add_private_lan
+  dns_server lan "listen-address=$PRIVATE_PEER" "$LAN_ANSWER"
+}
 
 fake_resolvectl() {
   cat > /usr/local/sbin/resolvectl <<TOOL
@@ -51,4 +60,95 @@ resolv_conf_modes() {
   helper down
 }
 
-sandbox_main resolvectl_works resolvectl_fails resolv_conf_modes
+# profile_with_dns FILE DNS-VALUE: the full tunnel's profile with that DNS line.
+profile_with_dns() { sed "s/^DNS = .*/DNS = $2/" "$WORK/full.conf" > "$1"; }
+
+# Items that are no address are search domains: the link's domains beside
+# "~.", or a search line in the rewrite; without a server nothing is taken over.
+search_domains() {
+  local -a cases=(
+    "10.0.0.1, corp.example|dns korvelin 10.0.0.1;domain korvelin ~. corp.example|nameserver 10.0.0.1;search corp.example"
+    "corp.example, 10.0.0.1, fd00::53, lab.example|dns korvelin 10.0.0.1 fd00::53;domain korvelin ~. corp.example lab.example|nameserver 10.0.0.1;nameserver fd00::53;search corp.example lab.example"
+    "corp.example|||"
+  )
+  local c dns calls text want_calls want_text
+  for c in "${cases[@]}"; do
+    IFS='|' read -r dns want_calls want_text <<< "$c"
+    profile_with_dns "$WORK/domains.conf" "$dns"
+    fake_resolvectl 0
+    helper up "$WORK/domains.conf" "$CORE"
+    calls=$(grep -v '^revert' "$WORK/resolvectl.log" | paste -sd ';' || true)
+    expect_eq "$calls" "$want_calls" "DNS = $dns: resolvectl"
+    helper down
+    fake_resolvectl 1
+    helper up "$WORK/domains.conf" "$CORE"
+    text=$(paste -sd ';' /etc/resolv.conf)
+    [[ -z $want_text ]] && want_text=$(paste -sd ';' "$WORK/resolv.conf.host")
+    expect_eq "$text" "$want_text" "DNS = $dns: the rewrite"
+    helper down
+  done
+  rm /usr/local/sbin/resolvectl
+}
+
+# A DHCP client rewrites resolv.conf while the tunnel is up: its server on the
+# local network gets no query, and down keeps the newer file.
+rewritten_by_another_program() {
+  snapshot > "$WORK/clean"
+  helper up "$WORK/full.conf" "$CORE"
+  printf 'nameserver %s\n' "$PRIVATE_PEER" > /etc/resolv.conf
+  expect_eq "$("$TOOLS/korvelin-dns-query" "$PRIVATE_PEER" dhcp.up.example || true)" "" \
+    "a query to the new file's server is refused"
+  helper down
+  expect_eq "$(cat /etc/resolv.conf)" "nameserver $PRIVATE_PEER" "down keeps the file that another program wrote"
+  expect_eq "$(ls /run/korvelin-resolv.conf* /var/lib/korvelin-helper 2>/dev/null || true)" "" \
+    "and drops the backup"
+  expect_eq "$("$TOOLS/korvelin-dns-query" "$PRIVATE_PEER" after.example)" "$LAN_ANSWER" "the server answers after down"
+  flushed lan after.example
+  expect_eq "$(logged .up.example lan)" 0 "the local server saw no query while the tunnel was up"
+  cp "$WORK/resolv.conf.host" /etc/resolv.conf
+}
+
+# A profile may name a server on the local network on purpose.
+server_on_the_local_network() {
+  profile_with_dns "$WORK/lan-dns.conf" "$PRIVATE_PEER"
+  helper up "$WORK/lan-dns.conf" "$CORE"
+  expect_eq "$(cat /etc/resolv.conf)" "nameserver $PRIVATE_PEER" "resolv.conf names the local server"
+  expect_eq "$("$TOOLS/korvelin-dns-query" "$PRIVATE_PEER" named.example)" "$LAN_ANSWER" "which answers"
+  helper down
+}
+
+# power_off: what a reboot leaves of a tunnel: no core, an empty /run, and
+# the tunnel's servers in resolv.conf.
+power_off() {
+  kill -9 "$(cat /run/korvelin-core.pid)"
+  eventually '[[ $(core_count) == 0 ]]'
+  rm -f /run/korvelin-*
+}
+
+power_loss() {
+  snapshot > "$WORK/clean"
+  local action host
+  host=$(cat "$WORK/resolv.conf.host")
+  for action in restore-dns down; do
+    helper up "$WORK/full.conf" "$CORE"
+    power_off
+    expect_eq "$(ls /var/lib/korvelin-helper)" $'resolv.conf\nresolv.conf.tunnel' "the kept copy survives /run"
+    helper "$action"
+    expect_eq "$status" 0 "$action after a power loss"
+    cmp -s /etc/resolv.conf "$WORK/resolv.conf.host" && ok "$action restores the host's file byte for byte" ||
+      not_ok "$action: resolv.conf is [$(cat /etc/resolv.conf)], want [$host]"
+    expect_eq "$(ls -d /var/lib/korvelin-helper 2>/dev/null || true)" "" "$action drops the kept copy"
+    helper up "$WORK/full.conf" "$CORE"
+    power_off
+    printf 'nameserver 192.0.2.99\n' > /etc/resolv.conf
+    helper "$action"
+    expect_eq "$(cat /etc/resolv.conf)" "nameserver 192.0.2.99" "$action leaves a file changed since alone"
+    expect_eq "$(ls -d /var/lib/korvelin-helper 2>/dev/null || true)" "" "and drops the kept copy"
+    cp "$WORK/resolv.conf.host" /etc/resolv.conf
+  done
+  helper down
+  expect_clean "after the power losses"
+}
+
+sandbox_main resolvectl_works resolvectl_fails resolv_conf_modes search_domains rewritten_by_another_program \
+  server_on_the_local_network power_loss

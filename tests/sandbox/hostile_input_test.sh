@@ -80,7 +80,7 @@ lists_refused_by_up() {
     IFS='|' read -r name path want <<< "$c"
     helper up "$WORK/full.conf" "$CORE" "$path"
     expect_eq "$status|$(split_lines "$helper_out")" "0|KORVELIN split: $want" "$name: the tunnel comes up after one split line"
-    expect_eq "$(nft list tables)" "" "$name: no split"
+    expect_not_contains "$(nft list tables)" "korvelin_split" "$name: no split"
   done
   helper down
   expect_clean "lists refused by up"

@@ -114,6 +114,20 @@ sandbox_setup() {
   peer_start
 }
 
+# A private network on the same link, as a home router's: the guard of a
+# full tunnel lets traffic to it pass, but no DNS query unless the profile
+# names the server.
+PRIVATE_HOST=192.168.77.1
+PRIVATE_PEER=192.168.77.2
+PRIVATE_HOST6=fd00:77::1
+PRIVATE_PEER6=fd00:77::2
+add_private_lan() {
+  ip -n "$HOSTNS" address add "$PRIVATE_HOST/24" dev "$SANDBOX_ID-h"
+  ip -n "$HOSTNS" address add "$PRIVATE_HOST6/64" dev "$SANDBOX_ID-h" nodad
+  ip -n "$PEERNS" address add "$PRIVATE_PEER/24" dev "$SANDBOX_ID-p"
+  ip -n "$PEERNS" address add "$PRIVATE_PEER6/64" dev "$SANDBOX_ID-p" nodad
+}
+
 make_keys() {
   umask 077
   wg genkey > "$WORK/client.key"
@@ -185,6 +199,14 @@ cgroup_cleanup() {
   done
 }
 
+# dns_server NAME LISTEN ANSWER (in sandbox_prepare): a dnsmasq in the peer
+# that answers every name with ANSWER and logs each query to $WORK/NAME.log.
+dns_server() {
+  : > "$WORK/$1.log"
+  printf '%s\n' no-resolv no-hosts bind-interfaces user=root log-queries "log-facility=$WORK/$1.log" \
+    "$2" "address=/#/$3" > "$WORK/dnsmasq-$1.conf"
+}
+
 # --- inside: the host sandbox ---------------------------------------------------
 
 sandbox_enter() {
@@ -199,6 +221,11 @@ sandbox_enter() {
   mkdir -p "$WORK/etc.upper" "$WORK/etc.work"
   chmod --reference=/etc "$WORK/etc.upper"  # the layer's top gives /etc its mode
   mount -t overlay overlay -o "lowerdir=/etc,upperdir=$WORK/etc.upper,workdir=$WORK/etc.work" /etc
+  # So is /var/lib, where up keeps a copy of the host's resolv.conf that a
+  # reboot leaves.
+  mkdir -p "$WORK/varlib.upper" "$WORK/varlib.work"
+  chmod --reference=/var/lib "$WORK/varlib.upper"
+  mount -t overlay overlay -o "lowerdir=/var/lib,upperdir=$WORK/varlib.upper,workdir=$WORK/varlib.work" /var/lib
   cp "$WORK/resolv.conf.host" "$WORK/resolv.conf"
   mount --bind "$WORK/resolv.conf" /etc/resolv.conf
   mkdir -p "$WORK/sbin" "$WORK/core"
@@ -266,6 +293,14 @@ source_seen() {
     echo "unreachable"
 }
 
+# logged NAME SERVER: how many queries for names ending in NAME the server
+# SERVER has logged. dnsmasq writes its log when idle, so a count is taken
+# only once a later query is in the log.
+logged() { grep -c "query\[.*$1 from" "$WORK/$2.log" || true; }
+
+# flushed SERVER NAME: waits until SERVER's log has the query for NAME.
+flushed() { eventually "grep -q 'query\[A\] $2 ' '$WORK/$1.log'"; }
+
 # Host state that a down must give back exactly.
 snapshot() {
   ip link show | sed 's/^[0-9]*: //'
@@ -277,6 +312,7 @@ snapshot() {
   echo "-- run"; (cd /run && find . -printf '%p %m %s\n' | sort)
   echo "-- resolv.conf"; stat -c '%N %a %u:%g' /etc/resolv.conf; od -c /etc/resolv.conf
   echo "-- etc"; (cd "$WORK/etc.upper" && find . -printf '%p %m %s\n' | sort)
+  echo "-- var/lib"; (cd "$WORK/varlib.upper" && find . -printf '%p %m %s\n' | sort)
   echo "-- cores"; sandbox_pgrep -af 'korvelin-core korvelin' || true
   echo "-- watchers"; sandbox_pgrep -af 'korvelin-helper split-watch' || true
   echo "-- gates"; sandbox_pgrep -af 'korvelin-helper split-gate' || true

@@ -8,7 +8,8 @@
 source "$(dirname "$0")/lib.sh"
 
 # The files of the package, with mode and owner; directories are checked apart.
-WANT_FILES='-rwxr-xr-x root/root ./usr/sbin/korvelin-helper
+WANT_FILES='-rw-r--r-- root/root ./lib/systemd/system/korvelin-restore-dns.service
+-rwxr-xr-x root/root ./usr/sbin/korvelin-helper
 -rw-r--r-- root/root ./usr/share/doc/korvelin-helper/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/korvelin-helper/copyright
 -rw-r--r-- root/root ./usr/share/man/man8/korvelin-helper.8.gz'
@@ -28,7 +29,7 @@ pack() {
 contents() {
   local listing
   listing=$(dpkg-deb -c "$DEB" | awk '{print $1, $2, $6}')
-  expect_eq "$(grep -v '^d' <<< "$listing" | sort -k3)" "$WANT_FILES" "the package holds exactly the helper, its man page and its docs"
+  expect_eq "$(grep -v '^d' <<< "$listing" | sort -k3)" "$WANT_FILES" "the package holds exactly the helper, its boot step, its man page and its docs"
   expect_eq "$(grep '^d' <<< "$listing" | awk '{print $1, $2}' | sort -u)" "drwxr-xr-x root/root" \
     "every directory is 0755 and root's"
   expect_eq "$(dpkg-deb --fsys-tarfile "$DEB" | tar -xOf - ./usr/share/man/man8/korvelin-helper.8.gz | gzip -dc | head -n 1 | cut -d' ' -f1-3)" \
@@ -96,6 +97,15 @@ install_runs() {
   out=$(/usr/sbin/korvelin-helper 2>&1) || status=$?
   expect_eq "$status/$out" "1/KORVELIN: нужно действие up/down" "the installed helper answers in its own words"
   expect_eq "$(man -w korvelin-helper 2>&1)" /usr/share/man/man8/korvelin-helper.8.gz "man finds the installed page"
+  local unit=korvelin-restore-dns.service
+  [[ -L /etc/systemd/system/sysinit.target.wants/$unit ]] && ok "the boot step is enabled" ||
+    not_ok "the boot step is not enabled"
+  if systemd-analyze verify "/lib/systemd/system/$unit" > "$WORK/verify.log" 2>&1; then
+    ok "systemd finds no fault in the boot step's unit"
+  else
+    cat "$WORK/verify.log"
+    not_ok "systemd-analyze verify $unit"
+  fi
 }
 
 purge_leaves_nothing() {
@@ -106,6 +116,8 @@ purge_leaves_nothing() {
   expect_eq "$(dpkg-query -W -f '${Status}' korvelin-helper 2>/dev/null || true)" "" "dpkg no longer knows the package"
   expect_eq "$(leftovers /usr; leftovers /etc)" "" "nothing is left in /usr or /etc"
   expect_eq "$(ls /var/lib/dpkg/info/korvelin-helper.* 2>/dev/null || true)" "" "nothing is left in dpkg's records"
+  expect_eq "$(grep -rl korvelin /var/lib/systemd/deb-systemd-helper-* 2>/dev/null || true)" "" \
+    "nor in the records of enabled units"
 }
 
 if [[ ${KORVELIN_PACKAGE_INSIDE:-} == 1 ]]; then

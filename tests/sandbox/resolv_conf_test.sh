@@ -10,8 +10,13 @@ source "$(dirname "$0")/lib.sh"
 TUNNEL_DNS=$'nameserver 203.0.113.53\nnameserver 203.0.113.54\n'
 # The files a rewrite or a restore works on; a system call on any other file
 # changes nothing of what this scenario looks at.
+KEPT=/var/lib/korvelin-helper
 RESOLV_FILES=(/etc/resolv.conf /etc/.resolv.conf.korvelin-new
-  /run/korvelin-resolv.conf /run/korvelin-resolv.conf.new)
+  /run/korvelin-resolv.conf /run/korvelin-resolv.conf.new
+  /run/korvelin-resolv.conf.tunnel /run/korvelin-resolv.conf.tunnel.new
+  $KEPT $KEPT/resolv.conf $KEPT/resolv.conf.new $KEPT/resolv.conf.tunnel $KEPT/resolv.conf.tunnel.new)
+TEMPORARIES=(/run/korvelin-resolv.conf.new /run/korvelin-resolv.conf.tunnel.new
+  $KEPT/resolv.conf.new $KEPT/resolv.conf.tunnel.new /etc/.resolv.conf.korvelin-new)
 
 sandbox_prepare() {
   printf 'search example.org\nnameserver 192.0.2.53\noptions edns0 timeout:1\n' > "$WORK/resolv.conf.host"
@@ -167,11 +172,13 @@ replaced_file_after_kills() {
 
 # A crash between writing the backup's temporary and renaming it.
 temporaries_of_a_crash_go() {
-  printf 'half' > /run/korvelin-resolv.conf.new
-  printf 'half' > /etc/.resolv.conf.korvelin-new
+  mkdir -p "$KEPT"
+  local f
+  for f in "${TEMPORARIES[@]}"; do printf 'half' > "$f"; done
   helper down
-  expect_eq "$(ls /run/korvelin-resolv.conf.new /etc/.resolv.conf.korvelin-new 2>/dev/null || true)" "" \
+  expect_eq "$(ls "${TEMPORARIES[@]}" 2>/dev/null || true)" "" \
     "down removes the temporaries that a killed helper left"
+  expect_eq "$(ls -d "$KEPT" 2>/dev/null || true)" "" "and the folder of the kept copy"
 }
 
 sandbox_main bind_mounted_file_is_written_in_place bind_mounted_file_after_kills temporaries_of_a_crash_go \

@@ -98,21 +98,28 @@ no_cgroup_v2() {
   umount /sys/fs/cgroup
 }
 
+# Without nft a full tunnel cannot be guarded, so it does not come up.
 nft_missing() {
   : > "$WORK/not-a-tool"
   mount --bind "$WORK/not-a-tool" /usr/sbin/nft
+  snapshot > "$WORK/clean"
   helper up "$WORK/full.conf" "$CORE" "$WORK/list.json"
-  expect_eq "$status" 0 "up succeeds without nft"
-  expect_eq "$(grep -c 'KORVELIN split' <<< "$out")" 1 "one split line"
-  expect_contains "$out" "KORVELIN split: нет nft, исключения не работают" "the nft-missing message"
-  expect_eq "$(status_field apps)/$(status_field error)/$(status_field addrs)" "false/nft-missing/0" "status: nft-missing"
+  expect_eq "$status" 1 "up fails without nft"
+  expect_eq "$(tail -n 1 <<< "$out")" "KORVELIN: защита от утечек не установлена: nft: " "the guard's message"
+  expect_not_contains "$out" "KORVELIN split" "no split line"
   [[ ! -d $CGROOT/korvelin-split ]] && ok "no group without nft" || not_ok "group made without nft"
-  helper down
+  expect_clean "the host after the failed up"
   umount /usr/sbin/nft
 }
 
+# An nft that refuses the split's tables but loads the tunnel's guard.
 nft_refuses() {
-  printf '#!/bin/sh\necho "Error: refused by test" >&2\nexit 1\n' > /usr/local/sbin/nft
+  cat > /usr/local/sbin/nft <<'TOOL'
+#!/bin/bash
+script=$(cat)
+if [[ $script == *korvelin_split* ]]; then echo "Error: refused by test" >&2; exit 1; fi
+printf '%s\n' "$script" | /usr/sbin/nft "$@"
+TOOL
   chmod 755 /usr/local/sbin/nft
   helper up "$WORK/full.conf" "$CORE" "$WORK/list.json"
   expect_eq "$status" 0 "up succeeds when nft refuses"
@@ -146,7 +153,7 @@ bad_lists() {
     helper up "$WORK/full.conf" "$CORE" "$path"
     expect_eq "$status/$(grep -c 'KORVELIN split' <<< "$out")" "0/1" "$path: the tunnel comes up with one split line"
     expect_contains "$out" "KORVELIN split: $want" "$path: the message"
-    expect_eq "$(nft list tables)" "" "$path: no table"
+    expect_not_contains "$(nft list tables)" "korvelin_split" "$path: no split table"
     expect_eq "$(source_seen 203.0.113.20)" "$TUNNEL_IP" "$path: nothing bypasses"
   done
   helper down
