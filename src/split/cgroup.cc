@@ -74,7 +74,7 @@ OriginTable readOrigins(const std::string& file) {
 void writeOrigins(const OriginTable& table, const std::string& file) {
   // Through a temporary name: a restore after a crash must find the old
   // record or the new one, never half of it.
-  (void)replaceFile(file, file + ".new", formatOrigins(table), 0600);
+  (void)replaceFile(file, file + kTempSuffix, formatOrigins(table), 0600);
 }
 
 void appendOrigin(int pid, const origin& from, const std::string& file) {

@@ -23,13 +23,25 @@ struct Lookups {
   const std::vector<std::string>& names;
   Clock::time_point deadline;
   ares_channel channel = nullptr;
-  size_t next = 0;     // the first name not started yet
+  size_t next = 0;     // the first lookup not started yet, counted as in familyOf
   size_t running = 0;  // slots taken
   bool starting = false;
   std::vector<std::string> result;
   std::unordered_set<std::string> taken;
   std::map<ares_socket_t, short> sockets;  // the channel's sockets and the events they wait for
 };
+
+// Each name is looked up once per family, every name's A before any AAAA:
+// lookup i < names is the A of name i, the rest the AAAA of name i - names.
+// The library reports a lookup of both families only once both answers are
+// in, and a resolver that drops or delays AAAA queries (home routers do)
+// would hold every slot until the library's own retries, so that the names
+// after the first few got no IPv4 address before the deadline. Asked apart,
+// an A answer counts when it arrives, and silent AAAA queries take slots
+// only once every A lookup has had its own.
+int familyOf(const Lookups& lookups, size_t lookup) {
+  return lookup < lookups.names.size() ? AF_INET : AF_INET6;
+}
 
 void finished(void* arg, int status, int, ares_addrinfo* answer);
 
@@ -43,23 +55,23 @@ std::string asName(const std::string& name) {
   return numeric ? name + "." : name;
 }
 
-// Gives free slots to the next names. A lookup answered from the hosts file
+// Gives free slots to the next lookups. A lookup answered from the hosts file
 // ends inside ares_getaddrinfo, and its callback lands here again: the loop
 // that is already running takes its slot, so the calls do not nest.
 void startLookups(Lookups& lookups) {
   if (lookups.starting) return;
   lookups.starting = true;
   ares_addrinfo_hints hints{};
-  // One lookup per name asks for both families (A and AAAA at once).
-  hints.ai_family = AF_UNSPEC;
   // Addresses in the order of the answer; sorting them would probe a route to
   // each one with a socket of its own, and the order carries no meaning here.
   hints.ai_flags = ARES_AI_NOSORT;
-  // A name that gets its slot after the deadline is not looked up at all.
-  while (lookups.running < kSlots && lookups.next < lookups.names.size() &&
-         Clock::now() < lookups.deadline) {
+  // A lookup that gets its slot after the deadline is not started at all.
+  size_t total = 2 * lookups.names.size();
+  while (lookups.running < kSlots && lookups.next < total && Clock::now() < lookups.deadline) {
     ++lookups.running;
-    std::string name = asName(lookups.names[lookups.next++]);
+    size_t lookup = lookups.next++;
+    hints.ai_family = familyOf(lookups, lookup);
+    std::string name = asName(lookups.names[lookup % lookups.names.size()]);
     ares_getaddrinfo(lookups.channel, name.c_str(), nullptr, &hints, finished, &lookups);
   }
   lookups.starting = false;
@@ -173,7 +185,7 @@ std::vector<std::string> resolveNames(Clock::time_point deadline,
   Channel channel(lookups, servers);
   if (channel.get() == nullptr) return {};
   lookups.channel = channel.get();
-  // Every finished lookup starts the next name itself, so none is in flight
+  // Every finished lookup starts the next one itself, so none is in flight
   // only when all have been started or the deadline has passed.
   startLookups(lookups);
   while (lookups.running > 0 && Clock::now() < deadline) step(channel.get(), lookups, deadline);

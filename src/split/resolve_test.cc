@@ -23,13 +23,20 @@ namespace {
 using Texts = std::vector<std::string>;
 using namespace std::chrono_literals;
 
-// A DNS server on 127.0.0.1 for these tests. It answers the A question for a
-// name in its table with the table's addresses, and any other name with
-// NXDOMAIN, or with nothing at all when it plays a server that has gone dark.
+// What a TinyDns leaves unanswered.
+enum class Silent {
+  never,
+  unknownNames,  // a server that has gone dark for names it does not know
+  aaaa,          // a home router that drops every AAAA question
+};
+
+// A DNS server on 127.0.0.1 for these tests. It answers the A or AAAA
+// question for a name in its table with the table's addresses of that family,
+// and any other name with NXDOMAIN, unless it is to stay silent.
 class TinyDns {
  public:
-  TinyDns(std::map<std::string, Texts> table, bool silentOnUnknown)
-      : table_(std::move(table)), silent_(silentOnUnknown) {
+  TinyDns(std::map<std::string, Texts> table, Silent silent)
+      : table_(std::move(table)), silent_(silent) {
     socket_.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}};
     ::bind(socket_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
@@ -55,6 +62,12 @@ class TinyDns {
   std::set<std::string> asked() {
     std::lock_guard lock(mutex_);
     return asked_;
+  }
+
+  /// The names asked for in AAAA questions, each once.
+  std::set<std::string> askedAAAA() {
+    std::lock_guard lock(mutex_);
+    return askedAAAA_;
   }
 
  private:
@@ -88,9 +101,11 @@ class TinyDns {
     {
       std::lock_guard lock(mutex_);
       asked_.insert(name);
+      if (aaaa) askedAAAA_.insert(name);
     }
     auto found = table_.find(name);
-    if (found == table_.end() && silent_) return true;
+    if (aaaa && silent_ == Silent::aaaa) return true;
+    if (found == table_.end() && silent_ == Silent::unknownNames) return true;
     // The records of the family asked for: AAAA for IPv6 texts, A for the rest.
     Texts records;
     if (found != table_.end())
@@ -132,12 +147,13 @@ class TinyDns {
   }
 
   std::map<std::string, Texts> table_;
-  bool silent_;
+  Silent silent_;
   Fd socket_, stop_;
   int port_ = 0;
   std::thread thread_;
   std::mutex mutex_;
   std::set<std::string> asked_;
+  std::set<std::string> askedAAAA_;
 };
 
 Texts sorted(Texts texts) {
@@ -154,7 +170,7 @@ TEST(Resolve, MergesUsefulAddressesOnce) {
                {"www.one.test", {"8.8.8.8"}},
                {"two.test", {"9.9.9.9", "8.8.8.8", "192.168.1.1"}},
                {"www.two.test", {}}},
-              false);
+              Silent::never);
   Texts got =
       resolveAllWith(Clock::now() + 5s, {"one.test", "two.test", "none.test"}, dns.server());
   EXPECT_EQ(sorted(got), (Texts{"8.8.8.8", "9.9.9.9"}));
@@ -166,13 +182,13 @@ TEST(Resolve, MergesUsefulAddressesOnce) {
 TEST(Resolve, BothFamiliesWithTheSameFilter) {
   TinyDns dns({{"dual.test", {"8.8.8.8", "2001:db8::53", "fe80::1", "fd00::1", "::1", "ff02::1"}},
                {"www.dual.test", {"2001:db8::53", "2001:db8:0:0::54"}}},
-              false);
+              Silent::never);
   Texts got = resolveAllWith(Clock::now() + 5s, {"dual.test"}, dns.server());
   EXPECT_EQ(sorted(got), (Texts{"2001:db8::53", "2001:db8::54", "8.8.8.8"}));
 }
 
 TEST(Resolve, DeadlineEndsWaitingLookupsAndLeavesNothingBehind) {
-  TinyDns dns({{"fast.test", {"203.0.113.7"}}}, true);
+  TinyDns dns({{"fast.test", {"203.0.113.7"}}}, Silent::unknownNames);
   size_t fds = entries("/proc/self/fd"), threads = entries("/proc/self/task");
   Texts got = resolveAllWith(Clock::now() + 300ms, {"fast.test", "dark.test"}, dns.server());
   EXPECT_EQ(got, Texts{"203.0.113.7"});
@@ -181,7 +197,7 @@ TEST(Resolve, DeadlineEndsWaitingLookupsAndLeavesNothingBehind) {
 }
 
 TEST(Resolve, NoMoreThanEightLookupsInFlight) {
-  TinyDns dns({}, true);
+  TinyDns dns({}, Silent::unknownNames);
   Texts domains;
   for (int i = 0; i < 20; ++i) domains.push_back(numbered("d", i, ".test"));
   EXPECT_TRUE(resolveAllWith(Clock::now() + 300ms, domains, dns.server()).empty());
@@ -190,8 +206,47 @@ TEST(Resolve, NoMoreThanEightLookupsInFlight) {
   EXPECT_EQ(dns.asked().size(), 8u);
 }
 
+// Over 20 names, more than the slots: every A answer counts as it arrives,
+// whatever becomes of the AAAA questions, and the slots stay full.
+TEST(Resolve, AAnswersNeverWaitOnAAAA) {
+  struct Case {
+    const char* fault;
+    Silent silent;
+    bool wantIPv6;
+    size_t wantAAAAAsked;
+  };
+  const Case cases[] = {
+      {.fault = "A answers held back by AAAA questions the server drops",
+       .silent = Silent::aaaa, .wantIPv6 = false, .wantAAAAAsked = 8},
+      {.fault = "AAAA not asked, or its answers lost", .silent = Silent::never, .wantIPv6 = true,
+       .wantAAAAAsked = 40},
+  };
+  Texts domains, want;
+  std::map<std::string, Texts> table;
+  for (int i = 0; i < 20; ++i) {
+    domains.push_back(numbered("d", i, ".test"));
+    std::string v4 = numbered("203.0.113.", i + 1, ""), twin = numbered("198.51.100.", i + 1, "");
+    std::string v6 = numbered("2001:db8::", i + 1, ""), twin6 = numbered("2001:db8::1:", i + 1, "");
+    table[domains.back()] = {v4, v6};
+    table["www." + domains.back()] = {twin, twin6};
+    want.insert(want.end(), {v4, twin});
+  }
+  for (const Case& c : cases) {
+    TinyDns dns(table, c.silent);
+    Texts got = resolveAllWith(Clock::now() + 1s, domains, dns.server());
+    dns.stop();
+    Texts gotIPv4, gotIPv6;
+    for (const std::string& text : got)
+      (text.find(':') == std::string::npos ? gotIPv4 : gotIPv6).push_back(text);
+    EXPECT_EQ(sorted(gotIPv4), sorted(want)) << c.fault;
+    EXPECT_EQ(gotIPv6.size(), c.wantIPv6 ? want.size() : 0) << c.fault;
+    // The silent AAAA questions hold the 8 slots until the deadline, no more.
+    EXPECT_EQ(dns.askedAAAA().size(), c.wantAAAAAsked) << c.fault;
+  }
+}
+
 TEST(Resolve, PassedDeadlineAsksNothing) {
-  TinyDns dns({{"fast.test", {"203.0.113.7"}}}, false);
+  TinyDns dns({{"fast.test", {"203.0.113.7"}}}, Silent::never);
   EXPECT_TRUE(resolveAllWith(Clock::now() - 1s, {"fast.test"}, dns.server()).empty());
   dns.stop();
   EXPECT_TRUE(dns.asked().empty());
@@ -218,7 +273,7 @@ TEST(Resolve, NumericLookingNamesAreAskedAsNames) {
   for (const Case& c : cases) {
     std::map<std::string, Texts> table;
     if (!c.served.empty()) table[c.domain] = c.served;
-    TinyDns dns(table, false);
+    TinyDns dns(table, Silent::never);
     EXPECT_EQ(resolveAllWith(Clock::now() + 5s, {c.domain}, dns.server()), c.want) << c.fault;
     dns.stop();
     EXPECT_TRUE(dns.asked().contains(c.domain)) << c.fault << ": the resolver was not asked";

@@ -115,6 +115,10 @@ void stopSplit() {
   restoreSplit();
   deleteInetTable(kSplitTable);
   (void)removeFile(kStatusFile);
+  // What a watcher killed between writing a temporary and renaming it left;
+  // the origins file itself was complete, so the restore above lost nothing.
+  (void)removeFile(kStatusTemp);
+  (void)removeFile(kOriginsTemp);
 }
 
 Result<> reloadSplit() {

@@ -63,5 +63,5 @@ Result<> readState(std::string_view text, splitState& state) {
 
 void writeState(splitState state, const std::string& file) {
   state.At = unixMillis();
-  (void)replaceFile(file, file + ".new", encodeState(state), 0644);
+  (void)replaceFile(file, file + kTempSuffix, encodeState(state), 0644);
 }

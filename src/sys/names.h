@@ -24,6 +24,12 @@ constexpr bool markHex(std::string_view text, uint32_t value) {
   return parsed == value;
 }
 
+// `whole` is `head` followed by `tail`.
+constexpr bool joined(std::string_view whole, std::string_view head, std::string_view tail) {
+  return whole.size() == head.size() + tail.size() && whole.starts_with(head) &&
+         whole.ends_with(tail);
+}
+
 }  // namespace names_detail
 
 /// The tunnel's network interface, the core's one argument.
@@ -62,6 +68,10 @@ inline constexpr char kBypassRoutes[] = "/run/korvelin-bypass-routes";
 /// captured processes came from.
 inline constexpr char kStatusFile[] = "/run/korvelin-split.json";
 inline constexpr char kOriginsFile[] = "/run/korvelin-split.origins";
+/// The temporaries both are written to before the rename (kTempSuffix,
+/// below), which a watcher killed in between leaves behind.
+inline constexpr char kStatusTemp[] = "/run/korvelin-split.json.new";
+inline constexpr char kOriginsTemp[] = "/run/korvelin-split.origins.new";
 /// The file that the DNS takeover rewrites where resolvectl does not serve.
 inline constexpr char kResolvConf[] = "/etc/resolv.conf";
 /// The host's resolv.conf as it was before `up`. Beside it, with kRecordSuffix,
@@ -74,6 +84,8 @@ inline constexpr char kKeptResolvBackup[] = "/var/lib/korvelin-helper/resolv.con
 inline constexpr char kRecordSuffix[] = ".tunnel";
 inline constexpr char kTempSuffix[] = ".new";
 static_assert(std::string_view(kKeptResolvBackup).starts_with(kKeptStateDir));
+static_assert(names_detail::joined(kStatusTemp, kStatusFile, kTempSuffix));
+static_assert(names_detail::joined(kOriginsTemp, kOriginsFile, kTempSuffix));
 /// The end of the hidden temporary that a file replaced whole is written to
 /// beside it ("." + its name + this).
 inline constexpr char kRewriteSuffix[] = ".korvelin-new";

@@ -12,6 +12,25 @@ namespace {
 
 constexpr int kMaxRuleDeletions = 16;
 
+// The metric of the refusing default in table 51820: behind the link's
+// default of either family (IPv4 0, IPv6 1024), so it answers only once the
+// link's routes are gone.
+constexpr char kRefuseMetric[] = "4096";
+
+// The kernel deletes the link's routes when the core ends (a crash, the OOM
+// killer), while the rules stay: without this route a lookup in table 51820
+// would find nothing and fall through to the main table, and the host's
+// traffic would leave in clear. Unreachable is a final answer, so connections
+// fail at once until the teardown flushes the table. A full tunnel needs no
+// such route for a family its link carries: there the lookup falls through
+// to the main table, the split still marks what it excludes, and the guard
+// refuses the rest. The route would refuse excluded traffic too, since the
+// split sees a connection only after its first lookup.
+Result<> refuseBehindLink(const std::string& family) {
+  return run("ip", {family, "route", "add", "unreachable", "default", "metric", kRefuseMetric,
+                    "table", kTableText});
+}
+
 Result<> fullTunnelRouting() {
   (void)run("sysctl", {"-q", "net.ipv4.conf.all.src_valid_mark=1"});
   if (auto r = run("ip", {"-4", "route", "add", "default", "dev", kInterface, "table", kTableText});
@@ -38,34 +57,52 @@ bool assignIPv6(const profile& p) {
   return run("ip", {"-6", "address", "add", p.address6, "dev", kInterface}).has_value();
 }
 
-// Without an address of its own on the link the kernel would send tunnelled
-// IPv6 with the host's underlay address, which the peer drops after a wait:
-// an unreachable default refuses such connections at once instead, and no
-// IPv6 packet of the host leaves outside the tunnel either way.
-Result<> fullTunnelIPv6(const profile& p) {
-  std::vector<std::string> route{"-6",  "route",    "add",   "default",
-                                 "dev", kInterface, "table", kTableText};
-  if (!assignIPv6(p)) route = {"-6", "route", "add", "unreachable", "default", "table", kTableText};
-  if (auto r = run("ip", route); !r) return r;
+// All IPv6 of a tunnel that takes "::/0", full or partial: table 51820 and
+// its two rules, as for IPv4. A route for "::/0" in the main table would not
+// do: the host's own IPv6 default refuses it or outranks it.
+// Without an address of its own on the link (`linkHasIPv6`) the kernel would
+// send tunnelled IPv6 with the host's underlay address, which the peer drops
+// after a wait: the link gets no route then, and the refusing default alone
+// answers, so such connections fail at once and no IPv6 packet of the host
+// leaves outside the tunnel either way. A partial tunnel has no guard, so
+// its link's route gets the refusing default behind it.
+Result<> allIPv6Routing(bool linkHasIPv6, bool guarded) {
+  if (linkHasIPv6)
+    if (auto r = run("ip", {"-6", "route", "add", "default", "dev", kInterface, "table", kTableText});
+        !r)
+      return r;
+  if (!linkHasIPv6 || !guarded)
+    if (auto r = refuseBehindLink("-6"); !r) return r;
   if (auto r = run("ip", {"-6", "rule", "add", "not", "fwmark", kTableText, "table", kTableText});
       !r)
     return r;
   return run("ip", {"-6", "rule", "add", "table", "main", "suppress_prefixlength", "0"});
 }
 
+// IPv6 is optional on a host: where it is switched off, its steps complain
+// through the tool and fail nothing.
+Result<> ipv6Routing(const profile& p, bool linkHasIPv6) {
+  if (!takesAllIPv6(p)) return {};
+  if (auto r = allIPv6Routing(linkHasIPv6, isFull(p)); !r && !ipv6Disabled()) return r;
+  return {};
+}
+
 // A partial tunnel routes each allowed prefix in the main table; a refused
 // item costs only its own route. IPv6 routes are added, never replaced, so
-// that no route of the host's (its IPv6 default, for "::/0") is overwritten
-// and lost when the link goes.
-void partialTunnelRouting(const profile& p) {
+// that no route of the host's is overwritten and lost when the link goes.
+// "::/0" goes through table 51820 instead, and a failure there fails the
+// bring-up, as the host's IPv6 would otherwise leave directly.
+Result<> partialTunnelRouting(const profile& p) {
   auto items = listItems(valueOf(p.peer, "allowedips"));
-  if (std::ranges::any_of(items, isIPv6Text)) (void)assignIPv6(p);
+  bool linkHasIPv6 = std::ranges::any_of(items, isIPv6Text) && assignIPv6(p);
   for (auto& item : items) {
+    if (item == "::/0") continue;
     if (isIPv6Text(item))
       (void)run("ip", {"-6", "route", "add", item, "dev", kInterface});
     else
       (void)run("ip", {"route", "replace", item, "dev", kInterface});
   }
+  return ipv6Routing(p, linkHasIPv6);
 }
 
 void removeBypassRoutes() {
@@ -94,14 +131,9 @@ Result<> programNetwork(const profile& p) {
   std::string mtu = p.mtu.empty() ? "1280" : p.mtu;
   if (auto r = run("ip", {"address", "add", p.address, "dev", kInterface}); !r) return r;
   if (auto r = run("ip", {"link", "set", "mtu", mtu, "up", "dev", kInterface}); !r) return r;
-  if (!isFull(p)) {
-    partialTunnelRouting(p);
-    return {};
-  }
+  if (!isFull(p)) return partialTunnelRouting(p);
   if (auto r = fullTunnelRouting(); !r) return r;
-  if (!takesAllIPv6(p)) return {};
-  if (auto r = fullTunnelIPv6(p); !r && !ipv6Disabled()) return r;
-  return {};
+  return ipv6Routing(p, takesAllIPv6(p) && assignIPv6(p));
 }
 
 void removeNetwork() {

@@ -137,26 +137,28 @@ class SocketWatch {
   int parentWatch_ = -1;
 };
 
-// Up to `attempts` attempts, a pause apart. An attempt also follows at once
-// when the socket appears. The core binds its socket a moment before it
-// listens, so an attempt refused after the arrival is followed by another
-// after a hundredth of the pause, and then at twice the last wait each time
-// until the wait is the pause again: a core that listens a fraction of a
-// millisecond after its bind is met then, not a pause later, and a core that
-// stays refusing costs only a few of the attempts.
+// Attempts a pause apart for as long as `attempts` pauses last, the last
+// attempt at the end. An attempt also follows at once when the socket
+// appears. The core binds its socket a moment before it listens, so an
+// attempt refused after the arrival is followed by another after a hundredth
+// of the pause, and then at twice the last wait each time until the wait is
+// the pause again: a core that listens a fraction of a millisecond after its
+// bind is met then, not a pause later. The budget is time, not a count, so
+// those quick attempts take nothing from a core that listens late.
 Result<Fd> connectCore(const std::string& path, const UapiTiming& timing) {
   SocketWatch watch(path);
   auto soon = std::min(std::max(timing.pause / 100, std::chrono::milliseconds(1)), timing.pause);
+  auto end = Clock::now() + timing.attempts * timing.pause;
   auto wait = timing.pause;
   bool arrived = false;
   Error last;
-  for (int attempt = 0; attempt < timing.attempts; ++attempt) {
+  for (;;) {
     auto fd = connectOnce(path, timing.attempt);
     if (fd) return fd;
     last = fd.error();
-    if (attempt + 1 == timing.attempts) break;
+    if (Clock::now() >= end) break;
     wait = arrived ? soon : std::min(wait * 2, timing.pause);
-    arrived = watch.wait(Clock::now() + wait);
+    arrived = watch.wait(std::min(Clock::now() + wait, end));
   }
   return wrap("ядро не создало интерфейс: ", last);
 }

@@ -19,7 +19,8 @@ struct PeerSettings {
 /// The "set=1" request in its fixed line order, ending with an empty line.
 std::string buildRequest(const profile& p, const PeerSettings& settings);
 
-/// Timing of the control socket: attempts, pause between them, one attempt's limit, exchange limit.
+/// Timing of the control socket: attempts, the pause between them (the wait
+/// for the socket lasts attempts × pause), one attempt's limit, the exchange limit.
 struct UapiTiming {
   int attempts = 50;
   std::chrono::milliseconds pause{100};

@@ -258,3 +258,36 @@ TEST(Uapi, RetriesSoonWhileTheCoreIsNotYetListening) {
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_LT(took, timing.pause / 2);
 }
+
+// The wait lasts as long as its attempts a pause apart, whatever the quick
+// attempts after the socket's arrival took, and ends with a last attempt: a
+// core that binds or listens late within that time is still met.
+TEST(Uapi, LateCoreKeepsTheWholeWait) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* fault;
+    milliseconds bindAfter;
+    milliseconds listenAfter;  // after the bind
+    UapiTiming timing;
+  };
+  const Case cases[] = {
+      {.fault = "the quick attempts after the arrival counted against the budget",
+       .bindAfter = milliseconds(50), .listenAfter = milliseconds(1200),
+       .timing = {.attempts = 10, .pause = milliseconds(200)}},
+      {.fault = "no wait after the last attempt", .bindAfter = milliseconds(2500),
+       .listenAfter = milliseconds(0), .timing = {.attempts = 3, .pause = milliseconds(1000)}},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::string socket = dir.file("core.sock");
+    std::optional<FakeCore> core;
+    std::thread start([&] {
+      std::this_thread::sleep_for(c.bindAfter);
+      core.emplace(socket, [](int fd, const std::string&) { FakeCore::say(fd, "errno=0\n\n"); },
+                   c.listenAfter);
+    });
+    auto r = uapi("set=1\n\n", socket, c.timing);
+    start.join();
+    EXPECT_TRUE(r) << c.fault << ": " << r.error().message;
+  }
+}

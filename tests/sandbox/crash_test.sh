@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Crash injection: the helper is killed with SIGKILL at every point of a full
 # up with an exclusion list (after each tool run, and right after the core's
-# start), with and without an IPv6 address in the profile; down must then
-# leave the host exactly as it was before up. The
+# start), with and without an IPv6 address in the profile, and of a partial
+# tunnel that takes all IPv6; down must then leave the host exactly as it was
+# before up, also when a killed watcher left its temporaries. The
 # watcher is killed in the middle of capturing and of releasing a crowd of
 # programs; down must then return every one to its own former group.
 source "$(dirname "$0")/lib.sh"
@@ -37,10 +38,12 @@ TOOL
 crash_at_every_tool_run() {
   make_list "$WORK/list.json" '{"apps":[{"name":"kvapp"}],"domains":["203.0.113.20","bypass.example"]}'
   make_profile dual > "$WORK/dual.conf"
+  sed 's|^AllowedIPs = .*|AllowedIPs = 203.0.113.20/32, ::/0|' "$WORK/dual.conf" > "$WORK/partial-all6.conf"
   install_killers
   snapshot > "$WORK/before"
   crash_points "$WORK/full.conf"
   crash_points "$WORK/dual.conf"
+  crash_points "$WORK/partial-all6.conf"
   rm /usr/local/sbin/ip /usr/local/sbin/sysctl /usr/local/sbin/nft
   hash -r
 }
@@ -55,7 +58,7 @@ crash_points() {
   local points
   points=$(cat "$WORK/crash.count")
   helper down
-  expect_eq "$((points > 10))" 1 "a full up of $name with a list runs $points tools"
+  expect_eq "$((points > 10))" 1 "an up of $name with a list runs $points tools"
   local n clean=0
   for n in $(seq 1 "$points"); do
     echo "$n" > "$WORK/crash.at"
@@ -94,6 +97,23 @@ unrecorded_watcher() {
   helper down
   sleep 0.3
   expect_eq "$(sandbox_pgrep -fc 'korvelin-helper split-watch' || true)" 0 "down stops a watcher that no PID file names"
+  snapshot > "$WORK/after"
+  if diff -u "$WORK/before" "$WORK/after"; then ok "and the host is as before"; else not_ok "host differs"; fi
+}
+
+# A watcher killed between writing the status or origins file's temporary
+# and renaming it leaves the temporary beside the file.
+split_temporaries_of_a_killed_watcher() {
+  make_list "$WORK/list.json" '{"domains":["203.0.113.20"]}'
+  helper up "$WORK/full.conf" "$CORE" "$WORK/list.json"
+  eventually "[[ -n \$(watcher_pid) ]]" || not_ok "no watcher"
+  kill -KILL "$(watcher_pid)"
+  printf '{"pid":1' > /run/korvelin-split.json.new
+  printf '1 2 /' > /run/korvelin-split.origins.new
+  helper down
+  sleep 0.3
+  expect_eq "$(ls /run/korvelin-split.json.new /run/korvelin-split.origins.new 2>/dev/null || true)" "" \
+    "down removes the split's temporaries"
   snapshot > "$WORK/after"
   if diff -u "$WORK/before" "$WORK/after"; then ok "and the host is as before"; else not_ok "host differs"; fi
 }
@@ -204,4 +224,4 @@ watcher_killed_while_releasing() {
 }
 
 sandbox_main crash_at_every_tool_run crash_after_core_start unrecorded_watcher \
-  watcher_killed_while_capturing watcher_killed_while_releasing
+  split_temporaries_of_a_killed_watcher watcher_killed_while_capturing watcher_killed_while_releasing
