@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,6 +12,13 @@
 /// /sys/fs/cgroup, as nft names cgroups) sockets of processes at or below that
 /// group at `level` are excluded too; an empty path leaves that rule out.
 std::string splitRuleset(std::string_view cgroupPath, int level);
+
+/// How long an address learned for a domain stays in its set after its last
+/// addition, at the split start and in the watcher alike.
+inline constexpr std::chrono::hours kLearnedLifetime{1};
+
+/// kLearnedLifetime as an element's timeout in nft's text ("1h").
+inline std::string learnedTimeout() { return std::to_string(kLearnedLifetime.count()) + "h"; }
 
 /// The elements joined with ", ", each followed by " timeout <lifetime>"
 /// when a lifetime is given; empty for no elements.

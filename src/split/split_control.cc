@@ -60,7 +60,7 @@ void addAddresses(const std::vector<std::string>& resolved, const splitRules& ru
       splitWarn("адреса из списка: " + added.error().message);
   auto [v4, v6] = byFamily(resolved);
   for (auto [set, learned] : {std::pair{"addrs", v4}, {"addrs6", v6}})
-    if (auto added = nftAdd(set, learned, "1h"); !added)
+    if (auto added = nftAdd(set, learned, learnedTimeout()); !added)
       splitWarn("адреса доменов: " + added.error().message);
 }
 

@@ -12,18 +12,15 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kSuppression = 20min;
-// The set's elements expire this long after their last addition.
-constexpr auto kElementTimeout = 1h;
-constexpr const char* kLifetime = "1h";
 constexpr size_t kLimit = 8192;
 
 using AddedTable = std::unordered_map<std::string, Clock::time_point>;
 
-// An entry as old as the element timeout stands for an element the kernel has
+// An entry as old as the learned lifetime stands for an element the kernel has
 // dropped already. Forgetting it keeps the bound without shutting out new
 // addresses for the rest of a long session.
 void forgetExpired(AddedTable& added, Clock::time_point now) {
-  std::erase_if(added, [&](const auto& entry) { return now - entry.second >= kElementTimeout; });
+  std::erase_if(added, [&](const auto& entry) { return now - entry.second >= kLearnedLifetime; });
 }
 
 // The addresses of one family that go to its set now, remembered in that
@@ -58,7 +55,8 @@ void addAddrs(watcher& w, const std::vector<std::string>& ips) {
     auto batch = admit(*added, *family, now);
     if (batch.empty()) continue;
     changed = true;
-    if (auto done = w.sys.sets.nftAdd(set, batch, kLifetime); !done) splitWarn(done.error().message);
+    if (auto done = w.sys.sets.nftAdd(set, batch, learnedTimeout()); !done)
+      splitWarn(done.error().message);
   }
   if (changed) w.state.Addrs = static_cast<int>(w.added.size() + w.added6.size());
 }
