@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "sys/clock.h"
 #include "sys/file.h"
 #include "sys/pidfd.h"
 #include "sys/proc_facts.h"
@@ -20,7 +21,7 @@ namespace {
 void awaitEnds(std::vector<ProcessHandle>& waiting, Clock::time_point deadline) {
   for (;;) {
     std::erase_if(waiting, [](const ProcessHandle& p) { return !p.alive(); });
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    auto left = millisLeft(deadline);
     if (waiting.empty() || left <= 0) return;
     std::vector<pollfd> ends;
     for (const ProcessHandle& p : waiting) ends.push_back({.fd = p.fd(), .events = POLLIN});

@@ -37,7 +37,7 @@ Result<std::optional<std::string>> LineReader::next() {
 Result<bool> LineReader::fill() {
   if (deadline_) {
     for (;;) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - Clock::now()).count();
+      auto left = millisLeft(*deadline_);
       if (left <= 0) return fail("read " + name_ + ": i/o timeout");
       pollfd p{fd_, POLLIN, 0};
       int ready = ::poll(&p, 1, static_cast<int>(left));

@@ -132,7 +132,7 @@ Child::~Child() {
 std::optional<ExitStatus> Child::waitUntil(Clock::time_point deadline) {
   if (done_) return std::nullopt;
   for (;;) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    auto left = millisLeft(deadline);
     if (left < 0) left = 0;
     pollfd p{pidfd_.get(), POLLIN, 0};
     int ready = pidfd_ ? ::poll(&p, 1, static_cast<int>(left)) : 1;
@@ -188,7 +188,7 @@ bool pump(Child& child, std::string_view input, std::string& out,
     pollfd fds[2] = {{in.get(), POLLOUT, 0}, {from.get(), POLLIN, 0}};
     int timeout = -1;
     if (deadline) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      auto left = millisLeft(*deadline);
       if (left <= 0) return false;
       timeout = static_cast<int>(left);
     }

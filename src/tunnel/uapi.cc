@@ -10,6 +10,7 @@
 #include <cstring>
 #include <thread>
 
+#include "sys/clock.h"
 #include "sys/fd.h"
 #include "sys/line_reader.h"
 #include "sys/path.h"
@@ -87,7 +88,7 @@ class SocketWatch {
   /// Waits until `until` or until the name appears; true when it appeared.
   bool wait(Clock::time_point until) {
     for (;;) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+      auto left = millisLeft(until);
       if (left <= 0) return false;
       if (!fd_) {
         std::this_thread::sleep_for(std::chrono::milliseconds(left));
@@ -172,7 +173,7 @@ Result<> writeRequest(int fd, std::string_view data, const std::string& path,
       continue;
     }
     if (n < 0 && errno != EAGAIN && errno != EINTR) return std::unexpected(sysError("write", path, errno));
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    auto left = millisLeft(deadline);
     if (left <= 0) return fail("write " + path + ": i/o timeout");
     pollfd p{fd, POLLOUT, 0};
     ::poll(&p, 1, static_cast<int>(left));

@@ -150,12 +150,9 @@ bool onWatcher(Gate& gate) {
 }
 
 int waitMs(const Gate& gate) {
-  auto limit = std::chrono::milliseconds(kGateBound / 2);
-  if (auto next = gate.held.next()) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now());
-    limit = std::clamp(left, std::chrono::milliseconds(0), limit);
-  }
-  return static_cast<int>(limit.count());
+  int64_t limit = std::chrono::milliseconds(kGateBound / 2).count();
+  if (auto next = gate.held.next()) limit = std::clamp<int64_t>(millisLeft(*next), 0, limit);
+  return static_cast<int>(limit);
 }
 
 }  // namespace
