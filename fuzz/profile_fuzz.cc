@@ -8,6 +8,7 @@
 #include <string>
 
 #include "check.h"
+#include "sys/address.h"
 #include "sys/strings.h"
 #include "tunnel/profile.h"
 

@@ -1,5 +1,6 @@
 #include "split/ruleset.h"
 
+#include "sys/address.h"
 #include "sys/names.h"
 #include "sys/nf_tables.h"
 
@@ -127,6 +128,6 @@ std::pair<std::vector<std::string>, std::vector<std::string>> byFamily(
     const std::vector<std::string>& items) {
   std::pair<std::vector<std::string>, std::vector<std::string>> split;
   for (const std::string& item : items)
-    (item.find(':') == std::string::npos ? split.first : split.second).push_back(item);
+    (isIPv6Text(item) ? split.second : split.first).push_back(item);
   return split;
 }

@@ -168,3 +168,5 @@ bool usefulIP(std::span<const uint8_t> address) {
   if (address.size() == 4) return usefulIpv4(address);
   return address.size() == 16 && usefulIpv6(address);
 }
+
+bool isIPv6Text(std::string_view text) { return text.find(':') != std::string_view::npos; }

@@ -69,6 +69,10 @@ std::string canonicalNet(const Ipv6Net& net);
 /// address too (the set of its family takes it so), other IPv6 compressed.
 std::string addressText(std::span<const uint8_t> address);
 
+/// True for an IPv6 address or prefix as text (a zone included): of the
+/// address texts met here, only IPv6 text holds a ":".
+bool isIPv6Text(std::string_view text);
+
 /// True for an address worth excluding. IPv4 (4 bytes, or 16 of an
 /// IPv4-mapped IPv6 address): a global unicast address that is neither private
 /// nor in the shared space 100.64.0.0/10. IPv6 (16 bytes): not unspecified,

@@ -81,6 +81,6 @@ Result<std::string> resolveEndpoint(std::string_view endpoint) {
   auto answer = lookup(host);
   if (answer.empty()) return fail("узел " + host + " не найден");
   std::string address = chooseAddress(answer);
-  if (address.find(':') != std::string::npos) return "[" + address + "]:" + port;
+  if (isIPv6Text(address)) return "[" + address + "]:" + port;
   return address + ":" + port;
 }

@@ -1,5 +1,6 @@
 #include "tunnel/guard.h"
 
+#include "sys/address.h"
 #include "sys/names.h"
 #include "sys/nf_tables.h"
 #include "tunnel/dns.h"
@@ -42,7 +43,7 @@ std::string leaksChain(const GuardPlan& plan) {
     if (!address) continue;
     // nft matches the address alone; the zone only says which link.
     std::string bare = address->substr(0, address->find('%'));
-    (bare.find(':') == std::string::npos ? v4 : v6).push_back(bare);
+    (isIPv6Text(bare) ? v6 : v4).push_back(bare);
   }
   std::string text = std::string("\tchain leaks {\n\t\tmeta mark ") + kTableMark + " accept\n" +
                      addressRule("ip daddr", v4) + addressRule("ip6 daddr", v6);

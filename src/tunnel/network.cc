@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "sys/address.h"
 #include "sys/file.h"
 #include "sys/names.h"
 #include "sys/runner.h"

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "sys/address.h"
 #include "sys/fd.h"
 #include "sys/line_reader.h"
 #include "sys/secret.h"
@@ -137,7 +138,6 @@ bool takesAllIPv6(const profile& p) {
   return false;
 }
 
-bool isIPv6Text(std::string_view text) { return text.find(':') != std::string_view::npos; }
 
 std::vector<std::string> listItems(std::string_view value) {
   std::vector<std::string> items;

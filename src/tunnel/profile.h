@@ -30,9 +30,6 @@ bool isFull(const profile& p);
 /// True when the peer also takes all IPv6 traffic ("::/0" among the allowed IPs).
 bool takesAllIPv6(const profile& p);
 
-/// True for an IPv6 address or prefix as text: only IPv6 text holds a ":".
-bool isIPv6Text(std::string_view text);
-
 /// The trimmed, non-empty items of a comma-separated value.
 std::vector<std::string> listItems(std::string_view value);
 
