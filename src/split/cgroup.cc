@@ -28,8 +28,9 @@ std::string splitDir(const std::string& mount) {
 }
 
 std::string nftCgroupPath(std::string_view dir) {
-  constexpr std::string_view kPrefix = "/sys/fs/cgroup/";
-  if (dir.starts_with(kPrefix)) dir.remove_prefix(kPrefix.size());
+  std::string_view mount = kCgroupMount;
+  if (dir.starts_with(mount) && dir.substr(mount.size()).starts_with('/'))
+    dir.remove_prefix(mount.size() + 1);
   return std::string(dir);
 }
 

@@ -29,7 +29,7 @@ std::string cgroupRoot(const std::string& mount = kCgroupMount);
 /// The exclusion group's directory below the cgroup root; empty without a root.
 std::string splitDir(const std::string& mount = kCgroupMount);
 
-/// The group directory as nft names it, relative to /sys/fs/cgroup.
+/// The group directory as nft names it, relative to kCgroupMount.
 std::string nftCgroupPath(std::string_view dir);
 
 /// Moves the process `pid`, all its threads, into the group at `dir`.
