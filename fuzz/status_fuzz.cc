@@ -6,15 +6,6 @@
 #include "check.h"
 #include "split/status.h"
 
-namespace {
-
-bool same(const splitState& a, const splitState& b) {
-  return a.PID == b.PID && a.Apps == b.Apps && a.Procs == b.Procs && a.Addrs == b.Addrs &&
-         a.Error == b.Error && a.At == b.At;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   splitState state{.PID = 7, .Apps = true, .Procs = 3, .Addrs = 2, .Error = "x", .At = 1};
@@ -22,6 +13,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Whatever was read, or left as it was, is written so that it reads back the same.
   splitState again;
   check(readState(encodeState(state), again).has_value(), "an encoded status reads back");
-  check(same(state, again), "an encoded status reads back unchanged");
+  check(state == again, "an encoded status reads back unchanged");
   return 0;
 }

@@ -1,6 +1,8 @@
 #include "split/status.h"
 
 #include <chrono>
+#include <memory>
+#include <vector>
 
 #include "split/json_reader.h"
 #include "sys/file.h"
@@ -35,6 +37,16 @@ std::string jsonString(std::string_view text) {
   return out + "\"";
 }
 
+std::string valueText(int64_t value) { return std::to_string(value); }
+std::string valueText(bool value) { return value ? "true" : "false"; }
+std::string valueText(const std::string& value) { return jsonString(value); }
+
+std::unique_ptr<JsonTarget> targetFor(int64_t& value) { return std::make_unique<IntegerTarget>(value); }
+std::unique_ptr<JsonTarget> targetFor(bool& value) { return std::make_unique<FlagTarget>(value); }
+std::unique_ptr<JsonTarget> targetFor(std::string& value) {
+  return std::make_unique<TextTarget>(&value);
+}
+
 int64_t unixMillis() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
   return std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
@@ -42,22 +54,25 @@ int64_t unixMillis() {
 
 }  // namespace
 
-std::string encodeState(const splitState& s) {
-  return "{\"pid\":" + std::to_string(s.PID) + ",\"apps\":" + (s.Apps ? "true" : "false") +
-         ",\"procs\":" + std::to_string(s.Procs) + ",\"addrs\":" + std::to_string(s.Addrs) +
-         ",\"error\":" + jsonString(s.Error) + ",\"at\":" + std::to_string(s.At) + "}";
+std::string encodeState(const splitState& state) {
+  std::string out;
+  for (const StateField& field : kStateFields) {
+    out += out.empty() ? "{\"" : ",\"";
+    out += field.name;
+    out += "\":";
+    out += std::visit([&](auto member) { return valueText(state.*member); }, field.member);
+  }
+  return out + "}";
 }
 
 Result<> readState(std::string_view text, splitState& state) {
-  IntegerTarget pid(state.PID), procs(state.Procs), addrs(state.Addrs), at(state.At);
-  FlagTarget apps(state.Apps);
-  TextTarget error(&state.Error);
-  ObjectTarget root({{"pid", &pid},
-                     {"apps", &apps},
-                     {"procs", &procs},
-                     {"addrs", &addrs},
-                     {"error", &error},
-                     {"at", &at}});
+  std::vector<std::unique_ptr<JsonTarget>> targets;
+  ObjectTarget::Members members;
+  for (const StateField& field : kStateFields) {
+    targets.push_back(std::visit([&](auto member) { return targetFor(state.*member); }, field.member));
+    members.emplace_back(field.name, targets.back().get());
+  }
+  ObjectTarget root(std::move(members));
   return decodeJson(text, root);
 }
 

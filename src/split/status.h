@@ -1,8 +1,10 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "sys/error.h"
 #include "sys/names.h"
@@ -15,7 +17,26 @@ struct splitState {
   int64_t Addrs = 0;  ///< resolved (at start) or learned (by the watcher) addresses
   std::string Error;  ///< "", "nft-missing", "apps-unsupported" or "nft-failed"
   int64_t At = 0;     ///< when written, in milliseconds since 1970-01-01 UTC
+
+  bool operator==(const splitState&) const = default;
 };
+
+/// One field of the status: its JSON name and its member.
+struct StateField {
+  std::string_view name;
+  std::variant<int64_t splitState::*, bool splitState::*, std::string splitState::*> member;
+};
+
+/// Every field of the status in the order the file writes them; encoding and
+/// decoding go by this table alone.
+inline constexpr std::array<StateField, 6> kStateFields{{
+    {"pid", &splitState::PID},
+    {"apps", &splitState::Apps},
+    {"procs", &splitState::Procs},
+    {"addrs", &splitState::Addrs},
+    {"error", &splitState::Error},
+    {"at", &splitState::At},
+}};
 
 /// Compact JSON with every field in order; "<", ">" and "&" written as \u escapes.
 std::string encodeState(const splitState& state);

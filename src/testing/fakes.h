@@ -219,11 +219,7 @@ class FakeSystem : public ProcessFacts,
     log("resolveAll " + joined(domains));
     return resolved;
   }
-  void writeState(const splitState& s) override {
-    log("writeState pid=" + std::to_string(s.PID) + " apps=" + std::to_string(s.Apps) +
-        " procs=" + std::to_string(s.Procs) + " addrs=" + std::to_string(s.Addrs) +
-        " error=" + s.Error);
-  }
+  void writeState(const splitState& s) override { log("writeState " + encodeState(s)); }
   std::optional<splitState> readState() override {
     log("readState");
     return published;

@@ -65,16 +65,16 @@ TEST(SplitWatch, StartsInOrderReloadsOnHangupAndRestoresOnTermination) {
                      "processIDs", "appendOrigin 50 100 /user.slice/app.scope",
                      "writeProcs /cg/korvelin-split 50",
                      "writeOrigins 50 100 /user.slice/app.scope", "cgroupPIDs /cg/korvelin-split",
-                     "writeState pid=4000 apps=1 procs=1 addrs=0 error="}},
+                     R"(writeState {"pid":4000,"apps":true,"procs":1,"addrs":0,"error":"","at":0})"}},
       {.fault = "applications captured without a status file",
        .stopSignal = SIGINT,
        .wantStart = {"loadSplit /home/u/list.json", "readOrigins", "readState",
-                     "writeState pid=4000 apps=0 procs=0 addrs=0 error="}},
+                     R"(writeState {"pid":4000,"apps":false,"procs":0,"addrs":0,"error":"","at":0})"}},
       {.fault = "split start's error code dropped",
        .published = splitState{.PID = 0, .Apps = false, .Error = "apps-unsupported"},
        .stopSignal = SIGTERM,
        .wantStart = {"loadSplit /home/u/list.json", "readOrigins", "readState",
-                     "writeState pid=4000 apps=0 procs=0 addrs=0 error=apps-unsupported"}},
+                     R"(writeState {"pid":4000,"apps":false,"procs":0,"addrs":0,"error":"apps-unsupported","at":0})"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);
