@@ -29,7 +29,7 @@ Bytes execDatagram() {
 
 void BM_ProcEvents_Exec(benchmark::State& state) {
   Bytes datagram = execDatagram();
-  procReport report;
+  ProcReport report;
   parseProcEvents(datagram, report);
   if (report.execs != std::vector<pid_t>{4242}) state.SkipWithError("exec datagram not understood");
   for (auto _ : state) {

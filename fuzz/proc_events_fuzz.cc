@@ -10,7 +10,7 @@
 #include "watch/proc_events.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static procReport report;
+  static ProcReport report;
   // A reused report: what it held must not show through.
   report.execs.assign(3, 1);
   report.changed.assign(3, 1);

@@ -31,7 +31,7 @@ void awaitEnds(std::vector<ProcessHandle>& waiting, Clock::time_point deadline) 
 
 }  // namespace
 
-bool sameExecutable(const executableFile& self, const executableFile& other) {
+bool sameExecutable(const ExecutableFile& self, const ExecutableFile& other) {
   if (self.device == other.device && self.inode == other.inode) return true;
   return other.link.size() == self.link.size() + kDeletedMark.size() &&
          other.link.starts_with(self.link) && other.link.ends_with(kDeletedMark);

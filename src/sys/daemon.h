@@ -65,7 +65,7 @@ std::optional<ProcessHandle> openDaemon(pid_t pid, Recognise recognise, Runner r
 /// True when `other` is the same file as `self`: the same device and inode,
 /// or, when the file was replaced after `other` started it (an upgrade),
 /// the path of `self` that the kernel marks " (deleted)".
-bool sameExecutable(const executableFile& self, const executableFile& other);
+bool sameExecutable(const ExecutableFile& self, const ExecutableFile& other);
 
 /// True when `pid` runs with real UID 0 from the same executable file as this
 /// process.

@@ -119,10 +119,10 @@ TEST(Daemon, StopEscalatesToKillAfterTheLimitAndSparesStrangers) {
 }
 
 TEST(Daemon, SameExecutable) {
-  const executableFile self{.device = 8, .inode = 100, .link = "/usr/sbin/korvelin-helper"};
+  const ExecutableFile self{.device = 8, .inode = 100, .link = "/usr/sbin/korvelin-helper"};
   struct Case {
     const char* fault;
-    executableFile other;
+    ExecutableFile other;
     bool want;
   } cases[] = {
       {.fault = "the same file refused", .other = self, .want = true},

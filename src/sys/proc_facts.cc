@@ -47,14 +47,14 @@ std::string readOrEmpty(const std::string& path) {
   return content ? std::move(*content) : std::string();
 }
 
-std::optional<executableFile> executableOf(const std::string& procEntry) {
+std::optional<ExecutableFile> executableOf(const std::string& procEntry) {
   std::string exe = procEntry + "/exe";
   struct stat file {};
   char link[PATH_MAX];
   ssize_t n = ::readlink(exe.c_str(), link, sizeof link);
   if (n <= 0 || static_cast<size_t>(n) >= sizeof link || ::stat(exe.c_str(), &file) != 0)
     return std::nullopt;
-  return executableFile{file.st_dev, file.st_ino, std::string(link, static_cast<size_t>(n))};
+  return ExecutableFile{file.st_dev, file.st_ino, std::string(link, static_cast<size_t>(n))};
 }
 
 }  // namespace
@@ -151,11 +151,11 @@ std::optional<std::vector<std::string>> readCmdline(pid_t pid) {
   return splitCmdline(std::move(*content));
 }
 
-std::optional<executableFile> procExecutable(pid_t pid) {
+std::optional<ExecutableFile> procExecutable(pid_t pid) {
   return executableOf("/proc/" + std::to_string(pid));
 }
 
-std::optional<executableFile> ownExecutable() { return executableOf("/proc/self"); }
+std::optional<ExecutableFile> ownExecutable() { return executableOf("/proc/self"); }
 
 std::vector<pid_t> processIDs() {
   std::vector<pid_t> pids;

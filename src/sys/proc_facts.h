@@ -25,16 +25,16 @@ void awaitCmdline(pid_t pid);
 
 /// An executable file as a process runs it: the file's device and inode, and
 /// the text of the process's "exe" link.
-struct executableFile {
+struct ExecutableFile {
   dev_t device = 0;
   ino_t inode = 0;
   std::string link;
 };
 
 /// The executable file of `pid`; nothing when unknown.
-std::optional<executableFile> procExecutable(pid_t pid);
+std::optional<ExecutableFile> procExecutable(pid_t pid);
 /// The executable file of this process.
-std::optional<executableFile> ownExecutable();
+std::optional<ExecutableFile> ownExecutable();
 
 /// The executable's path from "/proc/<pid>/exe", without the " (deleted)"
 /// mark of a file removed or replaced since; empty when unknown.

@@ -12,7 +12,7 @@ namespace {
 
 // struct sched_attr of <linux/sched/types.h> in its first version; that
 // header cannot be included beside glibc's <sched.h>.
-struct schedAttr {
+struct SchedAttr {
   uint32_t size;
   uint32_t policy;
   uint64_t flags;
@@ -22,7 +22,7 @@ struct schedAttr {
   uint64_t deadline;
   uint64_t period;
 };
-static_assert(sizeof(schedAttr) == 48);
+static_assert(sizeof(SchedAttr) == 48);
 
 constexpr uint64_t kResetOnFork = 0x01;  // SCHED_FLAG_RESET_ON_FORK
 constexpr uint64_t kSliceNs = 100'000;   // the shortest the kernel grants
@@ -34,7 +34,7 @@ bool preferShortSlices() {
   errno = 0;
   int nice = ::getpriority(PRIO_PROCESS, 0);
   if (errno != 0) return false;
-  schedAttr attr{.size = sizeof attr, .policy = SCHED_OTHER, .flags = kResetOnFork, .nice = nice,
+  SchedAttr attr{.size = sizeof attr, .policy = SCHED_OTHER, .flags = kResetOnFork, .nice = nice,
                  .runtime = kSliceNs};
   return ::syscall(SYS_sched_setattr, 0, &attr, 0) == 0;
 }

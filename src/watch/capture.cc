@@ -115,7 +115,7 @@ void settleHeldTick(watcher& w) {
   w.heldBefore = std::exchange(w.held, {});
 }
 
-wish wanted(const watcher& w, pid_t pid) {
+Wish wanted(const watcher& w, pid_t pid) {
   const Lineage lineage{[&](int p) { return w.sys.procs.procStart(p); },
                         [&](int p) { return w.sys.procs.procParent(p); }};
   auto back = returnPath(pid, w.origins, lineage, [&](int p) { return matches(w, p); });
@@ -130,7 +130,7 @@ void releaseAmong(watcher& w, const std::vector<pid_t>& pids) {
   std::vector<std::pair<pid_t, std::string>> leaving;
   if (!w.dir.empty()) {
     for (pid_t pid : pids) {
-      wish answer = wanted(w, pid);
+      Wish answer = wanted(w, pid);
       if (!answer.stay) leaving.emplace_back(pid, std::move(answer.path));
     }
   }

@@ -32,7 +32,7 @@ void settleHeld(watcher& w, pid_t pid, bool matched);
 void settleHeldTick(watcher& w);
 
 /// Whether a grouped process should stay, and where it goes when it should not.
-struct wish {
+struct Wish {
   bool stay = false;
   std::string path;  ///< cgroup path to return to; meaningful when !stay
 };
@@ -40,7 +40,7 @@ struct wish {
 /// Walks from the process up through at most 63 ancestors: it stays when one
 /// of them matches; otherwise it returns to the origin of the nearest one that
 /// was captured and is still the same process, or to the root group.
-wish wanted(const watcher& w, pid_t pid);
+Wish wanted(const watcher& w, pid_t pid);
 
 /// Returns those of the grouped processes `pids` that the rules no longer want.
 void releaseAmong(watcher& w, const std::vector<pid_t>& pids);

@@ -115,7 +115,7 @@ TEST(Wanted, WalksTheAncestry) {
     const char* fault;
     std::map<pid_t, FakeProc> procs;
     OriginTable origins;
-    wish want;
+    Wish want;
   };
   const Case cases[] = {
       {.fault = "child of a listed app sent away",
@@ -147,7 +147,7 @@ TEST(Wanted, WalksTheAncestry) {
     World world;
     world.sys.procs = c.procs;
     world.w.origins = c.origins;
-    wish got = wanted(world.w, 60);
+    Wish got = wanted(world.w, 60);
     EXPECT_EQ(got.stay, c.want.stay);
     if (!c.want.stay) {
       EXPECT_EQ(got.path, c.want.path);

@@ -184,26 +184,26 @@ std::span<const sock_filter> snoopFilter() { return kFilter; }
 
 // An IPv6 packet whose fixed header is followed directly by UDP. Bytes past
 // the payload length (link-layer padding) are not part of it.
-std::optional<udpDatagram> parseUDP6(std::span<const uint8_t> p) {
+std::optional<UdpDatagram> parseUDP6(std::span<const uint8_t> p) {
   constexpr size_t header = 40;
   if (p.size() < header + 8 || p[6] != 17) return std::nullopt;
   size_t total = header + be16(p, 4);
   if (total > p.size() || total < header + 8) return std::nullopt;
-  udpDatagram d{.fromPort = be16(p, header), .toPort = be16(p, header + 2),
+  UdpDatagram d{.fromPort = be16(p, header), .toPort = be16(p, header + 2),
                 .payload = p.subspan(header + 8, total - header - 8)};
   std::copy(&p[8], &p[24], d.from.begin());
   std::copy(&p[24], &p[40], d.to.begin());
   return d;
 }
 
-std::optional<udpDatagram> parseUDP(std::span<const uint8_t> p) {
+std::optional<UdpDatagram> parseUDP(std::span<const uint8_t> p) {
   if (!p.empty() && p[0] >> 4 == 6) return parseUDP6(p);
   if (p.size() < 20 || p[0] >> 4 != 4 || p[9] != 17) return std::nullopt;
   size_t header = (p[0] & 0x0F) * 4u;
   size_t total = be16(p, 2);
   if (header < 20 || total > p.size() || total < header + 8) return std::nullopt;
   if ((be16(p, 6) & 0x1FFF) != 0) return std::nullopt;
-  return udpDatagram{.from = mappedIPv4(&p[12]),
+  return UdpDatagram{.from = mappedIPv4(&p[12]),
                      .to = mappedIPv4(&p[16]),
                      .fromPort = be16(p, header),
                      .toPort = be16(p, header + 2),
@@ -260,9 +260,9 @@ std::optional<dnsAnswer> AnswerSnoop::take(std::span<const uint8_t> packet, bool
 
 // The exchange is looked up before the message is parsed: a flood of answers
 // nobody asked for costs a header read and a table probe each.
-std::optional<dnsAnswer> AnswerSnoop::answer(const udpDatagram& d, Clock::time_point now) {
+std::optional<dnsAnswer> AnswerSnoop::answer(const UdpDatagram& d, Clock::time_point now) {
   if (d.fromPort != 53 || d.payload.size() < dnsHeader) return std::nullopt;
-  dnsExchange exchange{d.from, d.toPort, be16(d.payload, 0)};
+  DnsExchange exchange{d.from, d.toPort, be16(d.payload, 0)};
   if (!queries_.awaits(exchange, now)) return std::nullopt;
   auto found = parseDNSResponse(d.payload);
   if (!found || !queries_.answered(exchange, found->name, now) || found->ips.empty())

@@ -28,7 +28,7 @@ struct dnsNameResult {
 };
 
 /// The addresses, ports and payload of a UDP datagram.
-struct udpDatagram {
+struct UdpDatagram {
   netAddress from{};  ///< source address
   netAddress to{};    ///< destination address
   uint16_t fromPort = 0;
@@ -39,7 +39,7 @@ struct udpDatagram {
 /// The datagram of a UDP packet over IPv4 or IPv6 (UDP right after the fixed
 /// header), or nothing for any other packet and for later IPv4 fragments;
 /// the payload is cut as udpPayload cuts it.
-std::optional<udpDatagram> parseUDP(std::span<const uint8_t> packet);
+std::optional<UdpDatagram> parseUDP(std::span<const uint8_t> packet);
 
 /// The UDP payload of an IPv4 or IPv6 packet sent from UDP port `port`, or
 /// nothing for any other packet and for later fragments. Bytes past the IP
@@ -80,7 +80,7 @@ class AnswerSnoop {
                                 Clock::time_point now);
 
  private:
-  std::optional<dnsAnswer> answer(const udpDatagram& datagram, Clock::time_point now);
+  std::optional<dnsAnswer> answer(const UdpDatagram& datagram, Clock::time_point now);
   QueryTable queries_;
 };
 

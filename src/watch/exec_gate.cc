@@ -48,7 +48,7 @@ bool isLink(int fd) {
   return ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_SEQPACKET;
 }
 
-bool send(gateMessage message) {
+bool send(GateMessage message) {
   return ::send(kLink, &message, sizeof message, MSG_DONTWAIT | MSG_NOSIGNAL) ==
          static_cast<ssize_t>(sizeof message);
 }
@@ -104,7 +104,7 @@ void onExecs(Gate& gate) {
       ::close(event->fd);
       continue;
     }
-    if (waits(gate, event->pid) && send({gateMessage::hold, event->pid})) {
+    if (waits(gate, event->pid) && send({GateMessage::hold, event->pid})) {
       gate.held.add(event->fd, event->pid, Clock::now() + kHoldLimit);
     } else {
       allow(gate, event->fd);
@@ -114,7 +114,7 @@ void onExecs(Gate& gate) {
 
 // One message from the watcher; false once the watcher is gone.
 bool onWatcher(Gate& gate) {
-  gateMessage message;
+  GateMessage message;
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
   iovec data{&message, sizeof message};
   msghdr header{.msg_iov = &data, .msg_iovlen = 1, .msg_control = control,
@@ -130,19 +130,19 @@ bool onWatcher(Gate& gate) {
   }
   if (n != sizeof message) message.kind = 0;
   switch (message.kind) {
-    case gateMessage::owner:
+    case GateMessage::owner:
       gate.owner = message.value;
       break;
-    case gateMessage::mark:
+    case GateMessage::mark:
       // Marked through the descriptor: the file the watcher saw, not
       // whatever has its name by now.
       if (passed)
         (void)::fanotify_mark(gate.group, FAN_MARK_ADD, FAN_OPEN_EXEC_PERM, passed.get(), nullptr);
       break;
-    case gateMessage::forget:
+    case GateMessage::forget:
       (void)::fanotify_mark(gate.group, FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
       break;
-    case gateMessage::done:
+    case GateMessage::done:
       for (int held : gate.held.take(message.value)) allow(gate, held);
       break;
   }
@@ -167,7 +167,7 @@ int runExecGate() {
                                O_RDONLY | O_LARGEFILE | O_CLOEXEC);
   DeadMansSwitch deadline;
   if (gate.group < 0 || !deadline.start()) return 1;
-  if (!send({gateMessage::ready, 0})) return 1;
+  if (!send({GateMessage::ready, 0})) return 1;
   for (;;) {
     deadline.rearm();
     pollfd fds[2] = {{gate.group, POLLIN, 0}, {kLink, POLLIN, 0}};

@@ -20,7 +20,7 @@
 
 /// One datagram between the watcher and its gate. A mark carries the
 /// descriptor of the file to mark along with it.
-struct gateMessage {
+struct GateMessage {
   enum Kind : uint32_t {
     ready = 1,  ///< gate: the marks can be taken
     owner,      ///< watcher: execs of processes with real UID `value` are held

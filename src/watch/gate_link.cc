@@ -25,9 +25,9 @@ void GateLink::keepUp(Clock::time_point now) {
   link_.emplace(std::move(*child));
 }
 
-std::optional<gateMessage> GateLink::receive() {
+std::optional<GateMessage> GateLink::receive() {
   if (!link_) return std::nullopt;
-  gateMessage message;
+  GateMessage message;
   ssize_t n = ::recv(fd(), &message, sizeof message, MSG_DONTWAIT);
   if (n < 0 && (errno == EAGAIN || errno == EINTR)) return std::nullopt;
   if (n <= 0) {
@@ -38,19 +38,19 @@ std::optional<gateMessage> GateLink::receive() {
     return std::nullopt;
   }
   if (n != sizeof message) return std::nullopt;
-  if (message.kind == gateMessage::ready) greet();
+  if (message.kind == GateMessage::ready) greet();
   return message;
 }
 
 void GateLink::greet() {
   greeted_ = true;
-  send({gateMessage::owner, owner_});
-  for (const auto& [id, file] : marked_) send({gateMessage::mark, 0}, file.get());
+  send({GateMessage::owner, owner_});
+  for (const auto& [id, file] : marked_) send({GateMessage::mark, 0}, file.get());
 }
 
 void GateLink::owner(int uid) {
   owner_ = uid;
-  if (greeted_) send({gateMessage::owner, uid});
+  if (greeted_) send({GateMessage::owner, uid});
 }
 
 void GateLink::mark(pid_t pid) {
@@ -64,20 +64,20 @@ void GateLink::mark(pid_t pid) {
   struct stat opened{};
   if (!file || ::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return;
   if (opened.st_dev != seen.st_dev || opened.st_ino != seen.st_ino) return;
-  if (greeted_) send({gateMessage::mark, 0}, file.get());
+  if (greeted_) send({GateMessage::mark, 0}, file.get());
   marked_.emplace(FileID{opened.st_dev, opened.st_ino}, std::move(file));
 }
 
 void GateLink::forget() {
   marked_.clear();
-  if (greeted_) send({gateMessage::forget, 0});
+  if (greeted_) send({GateMessage::forget, 0});
 }
 
 void GateLink::done(pid_t pid) {
-  if (greeted_) send({gateMessage::done, pid});
+  if (greeted_) send({GateMessage::done, pid});
 }
 
-bool GateLink::send(gateMessage message, int fd) {
+bool GateLink::send(GateMessage message, int fd) {
   if (!link_) return false;
   iovec data{&message, sizeof message};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};

@@ -30,7 +30,7 @@ class GateLink {
 
   /// Takes one message from the gate. On the gate's end it is reaped and
   /// the link closed; a start with `keepUp` follows.
-  std::optional<gateMessage> receive();
+  std::optional<GateMessage> receive();
 
   /// The UID whose execs are held; -1 for none.
   void owner(int uid);
@@ -42,7 +42,7 @@ class GateLink {
   void done(pid_t pid);
 
  private:
-  bool send(gateMessage message, int fd = -1);
+  bool send(GateMessage message, int fd = -1);
   void greet();
 
   using FileID = std::pair<dev_t, ino_t>;

@@ -83,7 +83,7 @@ std::optional<pid_t> pidAt(std::span<const uint8_t> payload, size_t at) {
 // Files one event under its thread-group ID: a non-main thread may exec, and
 // the process is what gets captured. A new thread, or the end of a thread
 // other than the main one, changes nothing that a scan reads.
-void fileEvent(std::span<const uint8_t> payload, procReport& report) {
+void fileEvent(std::span<const uint8_t> payload, ProcReport& report) {
   if (!isProcEvent(payload, eventWhat + sizeof(uint32_t))) return;
   uint32_t what = host32(payload, eventWhat);
   auto actor = pidAt(payload, actorTgid);
@@ -148,7 +148,7 @@ Result<Fd> subscribeInInitialNamespace() {
 
 Error readEvents(int socket, BoundedQueue<pid_t>& execs, ChangeLog& changes) {
   std::vector<uint8_t> buffer(receiveBuffer);
-  procReport report;
+  ProcReport report;
   report.execs.reserve(16);
   report.changed.reserve(16);
   for (;;) {
@@ -179,7 +179,7 @@ Error readEvents(int socket, BoundedQueue<pid_t>& execs, ChangeLog& changes) {
 
 }  // namespace
 
-void parseProcEvents(std::span<const uint8_t> datagram, procReport& report) {
+void parseProcEvents(std::span<const uint8_t> datagram, ProcReport& report) {
   report.execs.clear();
   report.changed.clear();
   size_t offset = 0;

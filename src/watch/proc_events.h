@@ -11,7 +11,7 @@
 #include "watch/queue.h"
 
 /// What one datagram of the process connector reports, in message order.
-struct procReport {
+struct ProcReport {
   std::vector<pid_t> execs;    ///< processes that called exec
   /// Processes born (fork), exec'd, given another UID or ended: every event
   /// after which a process may run another executable or as another user.
@@ -22,7 +22,7 @@ struct procReport {
 /// datagram of the process connector. Other events are skipped; a datagram
 /// that does not split into netlink messages gives none. The caller's report
 /// is reused so that a steady stream of events does not allocate.
-void parseProcEvents(std::span<const uint8_t> datagram, procReport& report);
+void parseProcEvents(std::span<const uint8_t> datagram, ProcReport& report);
 
 /// True when the kernel's process events name processes by the PIDs that
 /// this process sees: it lives in the initial PID namespace.

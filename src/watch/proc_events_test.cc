@@ -101,7 +101,7 @@ TEST(ParseProcEvents, ReportsExecsOfWellFormedDatagrams) {
        .datagram = join({message({.tgid = 5}), Bytes(12, 0)}), .want = {5}},
       {.fault = "empty datagram", .datagram = {}, .want = {}},
   };
-  procReport got{.execs = {99}, .changed = {99}};  // reused: must not keep earlier PIDs
+  ProcReport got{.execs = {99}, .changed = {99}};  // reused: must not keep earlier PIDs
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);
     parseProcEvents(c.datagram, got);
@@ -144,7 +144,7 @@ TEST(ParseProcEvents, ReportsEveryChangeOfAProcess) {
       {.fault = "foreign connector index taken",
        .datagram = message({.kind = exit_, .pid = 6, .tgid = 6, .index = 2}), .want = {}},
   };
-  procReport got{.execs = {99}, .changed = {99}};
+  ProcReport got{.execs = {99}, .changed = {99}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);
     parseProcEvents(c.datagram, got);

@@ -25,7 +25,7 @@ uint64_t spread(uint64_t h) {
 
 QueryTable::QueryTable(uint64_t seed) : seed_(seed), slots_(kCapacity) {}
 
-size_t QueryTable::bucket(const dnsExchange& key) const {
+size_t QueryTable::bucket(const DnsExchange& key) const {
   uint8_t ends[4] = {static_cast<uint8_t>(key.port >> 8), static_cast<uint8_t>(key.port),
                      static_cast<uint8_t>(key.id >> 8), static_cast<uint8_t>(key.id)};
   uint64_t hash = mix(mix(seed_, key.server.data(), key.server.size()), ends, sizeof ends);
@@ -40,14 +40,14 @@ bool QueryTable::live(const Slot& slot, Clock::time_point now) const {
   return slot.used && now - slot.at < kLifetime;
 }
 
-std::optional<size_t> QueryTable::find(const dnsExchange& key, Clock::time_point now) const {
+std::optional<size_t> QueryTable::find(const DnsExchange& key, Clock::time_point now) const {
   size_t first = bucket(key) * kWays;
   for (size_t i = first; i < first + kWays; ++i)
     if (live(slots_[i], now) && slots_[i].key == key) return i;
   return std::nullopt;
 }
 
-void QueryTable::sent(const dnsExchange& query, std::string_view name, Clock::time_point now) {
+void QueryTable::sent(const DnsExchange& query, std::string_view name, Clock::time_point now) {
   auto found = find(query, now);
   auto first = slots_.begin() + static_cast<std::ptrdiff_t>(bucket(query) * kWays);
   // The twin if there is one, else a free or expired slot, else the oldest query.
@@ -58,11 +58,11 @@ void QueryTable::sent(const dnsExchange& query, std::string_view name, Clock::ti
   *slot = Slot{.key = query, .name = nameHash(name), .at = now, .used = true};
 }
 
-bool QueryTable::awaits(const dnsExchange& answer, Clock::time_point now) const {
+bool QueryTable::awaits(const DnsExchange& answer, Clock::time_point now) const {
   return find(answer, now).has_value();
 }
 
-bool QueryTable::answered(const dnsExchange& answer, std::string_view name,
+bool QueryTable::answered(const DnsExchange& answer, std::string_view name,
                           Clock::time_point now) {
   auto found = find(answer, now);
   if (!found || slots_[*found].name != nameHash(name)) return false;

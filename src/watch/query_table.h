@@ -16,11 +16,11 @@
 using netAddress = Ipv6;
 
 /// What ties a DNS answer to the query it answers, besides the question.
-struct dnsExchange {
+struct DnsExchange {
   netAddress server{};  ///< where the query went; the answer comes from there, port 53
   uint16_t port = 0;    ///< the client's UDP port, to which the answer goes
   uint16_t id = 0;      ///< the transaction ID that the answer repeats
-  bool operator==(const dnsExchange&) const = default;
+  bool operator==(const DnsExchange&) const = default;
 };
 
 /// The DNS queries that left this host in the last few seconds, so that only
@@ -41,13 +41,13 @@ class QueryTable {
 
   /// Remembers a query for the lowercase question `name`; a repeat of the
   /// same exchange takes its twin's place with the new name and time.
-  void sent(const dnsExchange& query, std::string_view name, Clock::time_point now);
+  void sent(const DnsExchange& query, std::string_view name, Clock::time_point now);
   /// True when a query of this exchange was sent less than kLifetime ago.
-  bool awaits(const dnsExchange& answer, Clock::time_point now) const;
+  bool awaits(const DnsExchange& answer, Clock::time_point now) const;
   /// True, once, for the answer of a remembered query: the same exchange and
   /// the same lowercase question name, within the lifetime. The query is
   /// forgotten then, so a second copy of the answer finds nothing.
-  bool answered(const dnsExchange& answer, std::string_view name, Clock::time_point now);
+  bool answered(const DnsExchange& answer, std::string_view name, Clock::time_point now);
   /// The queries still awaiting an answer.
   size_t pending(Clock::time_point now) const;
 
@@ -56,15 +56,15 @@ class QueryTable {
   // whatever the name's length, and a name can only be mistaken for another
   // by an answer that also has a pending query's server, port and ID.
   struct Slot {
-    dnsExchange key;
+    DnsExchange key;
     uint64_t name = 0;
     Clock::time_point at{};
     bool used = false;
   };
 
-  size_t bucket(const dnsExchange& key) const;
+  size_t bucket(const DnsExchange& key) const;
   uint64_t nameHash(std::string_view name) const;
-  std::optional<size_t> find(const dnsExchange& key, Clock::time_point now) const;
+  std::optional<size_t> find(const DnsExchange& key, Clock::time_point now) const;
   bool live(const Slot& slot, Clock::time_point now) const;
 
   uint64_t seed_;

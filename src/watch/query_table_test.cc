@@ -12,13 +12,13 @@ using namespace std::chrono_literals;
 const uint8_t kServerBytes[4] = {198, 51, 100, 53};
 const uint8_t kOtherBytes[4] = {203, 0, 113, 53};
 const netAddress kServer = mappedIPv4(kServerBytes);
-const dnsExchange kQuery{.server = kServer, .port = 40000, .id = 0x1234};
+const DnsExchange kQuery{.server = kServer, .port = 40000, .id = 0x1234};
 const Clock::time_point kStart{1h};
 
 TEST(QueryTable, AnswersCountOnlyForTheirQuery) {
   struct Case {
     const char* fault;
-    dnsExchange answer;
+    DnsExchange answer;
     std::string name;
     Clock::duration after;
     bool want;
@@ -93,7 +93,7 @@ TEST(QueryTable, StaysWithinItsBoundAndKeepsTheNewest) {
   QueryTable table(7);
   constexpr size_t kSent = 4 * QueryTable::kCapacity;
   auto query = [](size_t i) {
-    return dnsExchange{.server = kServer, .port = static_cast<uint16_t>(1024 + i / 65536),
+    return DnsExchange{.server = kServer, .port = static_cast<uint16_t>(1024 + i / 65536),
                        .id = static_cast<uint16_t>(i)};
   };
   for (size_t i = 0; i < kSent; ++i) table.sent(query(i), "a.example", kStart + i * 1us);

@@ -168,7 +168,7 @@ void onSignal(Loop& loop, int sig) {
 // A held exec waits for this answer: the process goes into the group first.
 void onGate(Loop& loop) {
   auto message = loop.gate.receive();
-  if (!message || message->kind != gateMessage::hold) return;
+  if (!message || message->kind != GateMessage::hold) return;
   captureHeld(loop.w, message->value);
   loop.gate.done(message->value);
 }
