@@ -14,21 +14,21 @@
 
 namespace {
 
-constexpr size_t maxNameText = 253;
-constexpr int maxPointers = 17;
-constexpr size_t dnsHeader = 12;
-constexpr size_t recordFixed = 10;  // type, class, TTL, data length
-constexpr uint16_t typeA = 1;
-constexpr uint16_t typeAAAA = 28;
-constexpr uint16_t classIN = 1;
-constexpr size_t receiveBuffer = 65536;
+constexpr size_t kMaxNameText = 253;
+constexpr int kMaxPointers = 17;
+constexpr size_t kDnsHeader = 12;
+constexpr size_t kRecordFixed = 10;  // type, class, TTL, data length
+constexpr uint16_t kTypeA = 1;
+constexpr uint16_t kTypeAAAA = 28;
+constexpr uint16_t kClassIN = 1;
+constexpr size_t kReceiveBuffer = 65536;
 // The kernel's queue in front of the socket. Its default (rmem_default) holds
 // only a few milliseconds of a flood of small answers: any longer pause of
 // this thread (the loop running nft, or other programs on its CPU) would lose
 // answers there, before the answer queue had a chance to take or drop them.
 // This one outlasts such a pause; the kernel doubles the size asked for.
 // Memory is taken only while answers wait.
-constexpr int socketQueue = 2 << 20;
+constexpr int kSocketQueue = 2 << 20;
 
 uint16_t be16(std::span<const uint8_t> b, size_t at) {
   return static_cast<uint16_t>(b[at] << 8 | b[at + 1]);
@@ -44,7 +44,7 @@ struct NameWalk {
 };
 
 // Reads the name at `offset`, writing its lower-cased text to `out` (room for
-// maxNameText bytes) when given. Text only grows, so a name is given up as
+// kMaxNameText bytes) when given. Text only grows, so a name is given up as
 // soon as it passes the limit; that also bounds the work of a hostile message.
 NameWalk walkName(std::span<const uint8_t> m, size_t offset, char* out) {
   size_t length = 0;
@@ -54,7 +54,7 @@ NameWalk walkName(std::span<const uint8_t> m, size_t offset, char* out) {
     uint8_t c = m[offset];
     if (c == 0) return {end ? end : offset + 1, length, true};
     if ((c & 0xC0) == 0xC0) {
-      if (offset + 1 >= m.size() || pointers == maxPointers) return {};
+      if (offset + 1 >= m.size() || pointers == kMaxPointers) return {};
       if (!end) end = offset + 2;
       offset = static_cast<size_t>((c & 0x3F) << 8 | m[offset + 1]);
       ++pointers;
@@ -63,7 +63,7 @@ NameWalk walkName(std::span<const uint8_t> m, size_t offset, char* out) {
     if (c & 0xC0) return {};
     if (offset + 1 + c > m.size()) return {};
     size_t sep = length ? 1 : 0;
-    if (length + sep + c > maxNameText) return {};
+    if (length + sep + c > kMaxNameText) return {};
     if (out) {
       if (sep) out[length] = '.';
       for (size_t i = 0; i < c; ++i) out[length + sep + i] = lower(m[offset + 1 + i]);
@@ -80,13 +80,13 @@ void readAddresses(std::span<const uint8_t> m, size_t offset, size_t count,
                    std::vector<std::string>& ips) {
   for (; count > 0; --count) {
     NameWalk owner = walkName(m, offset, nullptr);
-    if (!owner.valid || owner.end + recordFixed > m.size()) return;
-    size_t data = owner.end + recordFixed;
+    if (!owner.valid || owner.end + kRecordFixed > m.size()) return;
+    size_t data = owner.end + kRecordFixed;
     size_t length = be16(m, owner.end + 8);
     if (data + length > m.size()) return;
     uint16_t type = be16(m, owner.end);
-    bool in = be16(m, owner.end + 2) == classIN;
-    bool a = in && type == typeA && length == 4, aaaa = in && type == typeAAAA && length == 16;
+    bool in = be16(m, owner.end + 2) == kClassIN;
+    bool a = in && type == kTypeA && length == 4, aaaa = in && type == kTypeAAAA && length == 16;
     if ((a || aaaa) && usefulIP(std::span(&m[data], length))) {
       if (ips.empty()) ips.reserve(std::min<size_t>(count, 8));
       ips.push_back(addressText(std::span(&m[data], length)));
@@ -100,8 +100,8 @@ void readAddresses(std::span<const uint8_t> m, size_t offset, size_t count,
 // stays within rmem_max. Either way a socket with the default queue still
 // works.
 void enlargeQueue(int fd) {
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &socketQueue, sizeof socketQueue) != 0)
-    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &socketQueue, sizeof socketQueue);
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &kSocketQueue, sizeof kSocketQueue) != 0)
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSocketQueue, sizeof kSocketQueue);
 }
 
 // Offsets from the start of the IP header, where a SOCK_DGRAM packet
@@ -186,7 +186,7 @@ std::span<const sock_filter> snoopFilter() { return kFilter; }
 // the payload length (link-layer padding) are not part of it.
 std::optional<UdpDatagram> parseUDP6(std::span<const uint8_t> p) {
   constexpr size_t header = 40;
-  if (p.size() < header + 8 || p[6] != 17) return std::nullopt;
+  if (p.size() < header + 8 || p[6] != IPPROTO_UDP) return std::nullopt;
   size_t total = header + be16(p, 4);
   if (total > p.size() || total < header + 8) return std::nullopt;
   UdpDatagram d{.fromPort = be16(p, header), .toPort = be16(p, header + 2),
@@ -198,11 +198,11 @@ std::optional<UdpDatagram> parseUDP6(std::span<const uint8_t> p) {
 
 std::optional<UdpDatagram> parseUDP(std::span<const uint8_t> p) {
   if (!p.empty() && p[0] >> 4 == 6) return parseUDP6(p);
-  if (p.size() < 20 || p[0] >> 4 != 4 || p[9] != 17) return std::nullopt;
+  if (p.size() < 20 || p[0] >> 4 != 4 || p[9] != IPPROTO_UDP) return std::nullopt;
   size_t header = (p[0] & 0x0F) * 4u;
   size_t total = be16(p, 2);
   if (header < 20 || total > p.size() || total < header + 8) return std::nullopt;
-  if ((be16(p, 6) & 0x1FFF) != 0) return std::nullopt;
+  if ((be16(p, 6) & kFragmentOffset) != 0) return std::nullopt;
   return UdpDatagram{.from = mappedIPv4(&p[12]),
                      .to = mappedIPv4(&p[16]),
                      .fromPort = be16(p, header),
@@ -217,19 +217,19 @@ std::optional<std::span<const uint8_t>> udpPayload(std::span<const uint8_t> p, u
 }
 
 dnsNameResult dnsName(std::span<const uint8_t> message, size_t offset) {
-  char text[maxNameText];
+  char text[kMaxNameText];
   NameWalk walk = walkName(message, offset, text);
   if (!walk.valid) return {};
   return {std::string(text, walk.length), walk.end, true};
 }
 
 std::optional<dnsAnswer> parseDNSResponse(std::span<const uint8_t> m) {
-  if (m.size() < dnsHeader) return std::nullopt;
+  if (m.size() < kDnsHeader) return std::nullopt;
   uint16_t flags = be16(m, 2);
   if (!(flags & 0x8000) || (flags & 0x000F) != 0) return std::nullopt;
   if (be16(m, 4) != 1 || be16(m, 6) == 0) return std::nullopt;
-  char name[maxNameText];
-  NameWalk question = walkName(m, dnsHeader, name);
+  char name[kMaxNameText];
+  NameWalk question = walkName(m, kDnsHeader, name);
   if (!question.valid || question.end + 4 > m.size()) return std::nullopt;
   dnsAnswer answer{std::string(name, question.length), {}};
   readAddresses(m, question.end + 4, be16(m, 6), answer.ips);
@@ -237,11 +237,11 @@ std::optional<dnsAnswer> parseDNSResponse(std::span<const uint8_t> m) {
 }
 
 std::optional<dnsQuestion> parseDNSQuery(std::span<const uint8_t> m) {
-  if (m.size() < dnsHeader) return std::nullopt;
+  if (m.size() < kDnsHeader) return std::nullopt;
   // A query (no response bit) of the standard kind (operation code 0).
   if ((be16(m, 2) & 0xF800) != 0 || be16(m, 4) != 1) return std::nullopt;
-  char name[maxNameText];
-  NameWalk question = walkName(m, dnsHeader, name);
+  char name[kMaxNameText];
+  NameWalk question = walkName(m, kDnsHeader, name);
   if (!question.valid || question.end + 4 > m.size()) return std::nullopt;
   return dnsQuestion{be16(m, 0), std::string(name, question.length)};
 }
@@ -250,7 +250,7 @@ std::optional<dnsAnswer> AnswerSnoop::take(std::span<const uint8_t> packet, bool
                                            Clock::time_point now) {
   auto datagram = parseUDP(packet);
   if (!datagram) return std::nullopt;
-  if (outgoing && datagram->toPort == 53) {
+  if (outgoing && datagram->toPort == kPortDNS) {
     if (auto query = parseDNSQuery(datagram->payload))
       queries_.sent({datagram->to, datagram->fromPort, query->id}, query->name, now);
     return std::nullopt;
@@ -261,7 +261,7 @@ std::optional<dnsAnswer> AnswerSnoop::take(std::span<const uint8_t> packet, bool
 // The exchange is looked up before the message is parsed: a flood of answers
 // nobody asked for costs a header read and a table probe each.
 std::optional<dnsAnswer> AnswerSnoop::answer(const UdpDatagram& d, Clock::time_point now) {
-  if (d.fromPort != 53 || d.payload.size() < dnsHeader) return std::nullopt;
+  if (d.fromPort != kPortDNS || d.payload.size() < kDnsHeader) return std::nullopt;
   DnsExchange exchange{d.from, d.toPort, be16(d.payload, 0)};
   if (!queries_.awaits(exchange, now)) return std::nullopt;
   auto found = parseDNSResponse(d.payload);
@@ -274,7 +274,7 @@ Error dnsSnoop(BoundedQueue<dnsAnswer>& answers) {
   auto socket = openSnoopSocket();
   if (!socket) return socket.error();
   AnswerSnoop snoop(secretSeed());
-  std::vector<uint8_t> buffer(receiveBuffer);
+  std::vector<uint8_t> buffer(kReceiveBuffer);
   for (;;) {
     sockaddr_ll from{};
     socklen_t length = sizeof from;

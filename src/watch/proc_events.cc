@@ -23,30 +23,30 @@ namespace {
 // Messages are read and written as bytes at the offsets of the kernel's
 // structures rather than through them: in a datagram the process event starts
 // 36 bytes in, short of the 8-byte alignment its timestamp asks for.
-constexpr size_t netlinkHeader = NLMSG_ALIGN(sizeof(nlmsghdr));
+constexpr size_t kNetlinkHeader = NLMSG_ALIGN(sizeof(nlmsghdr));
 // Offsets in a connector message, which follows the netlink header.
-constexpr size_t connectorIdx = offsetof(cn_msg, id) + offsetof(cb_id, idx);
-constexpr size_t connectorVal = offsetof(cn_msg, id) + offsetof(cb_id, val);
-constexpr size_t connectorLen = offsetof(cn_msg, len);
-constexpr size_t connectorData = offsetof(cn_msg, data);
+constexpr size_t kConnectorIdx = offsetof(cn_msg, id) + offsetof(cb_id, idx);
+constexpr size_t kConnectorVal = offsetof(cn_msg, id) + offsetof(cb_id, val);
+constexpr size_t kConnectorLen = offsetof(cn_msg, len);
+constexpr size_t kConnectorData = offsetof(cn_msg, data);
 // Offsets of a process event, which is the connector message's data.
-constexpr size_t eventWhat = connectorData + offsetof(proc_event, what);
+constexpr size_t kEventWhat = kConnectorData + offsetof(proc_event, what);
 // Exec, UID and exit events all start with the acting thread and its process.
-constexpr size_t actorPid = connectorData + offsetof(proc_event, event_data.exec.process_pid);
-constexpr size_t actorTgid = connectorData + offsetof(proc_event, event_data.exec.process_tgid);
-constexpr size_t childPid = connectorData + offsetof(proc_event, event_data.fork.child_pid);
-constexpr size_t childTgid = connectorData + offsetof(proc_event, event_data.fork.child_tgid);
+constexpr size_t kActorPid = kConnectorData + offsetof(proc_event, event_data.exec.process_pid);
+constexpr size_t kActorTgid = kConnectorData + offsetof(proc_event, event_data.exec.process_tgid);
+constexpr size_t kChildPid = kConnectorData + offsetof(proc_event, event_data.fork.child_pid);
+constexpr size_t kChildTgid = kConnectorData + offsetof(proc_event, event_data.fork.child_tgid);
 // The subscription: netlink header, connector message and the listen operation.
-constexpr size_t listenOp = netlinkHeader + connectorData;
-constexpr size_t subscriptionSize = listenOp + sizeof(uint32_t);
-constexpr size_t receiveBuffer = 65536;
+constexpr size_t kListenOp = kNetlinkHeader + kConnectorData;
+constexpr size_t kSubscriptionSize = kListenOp + sizeof(uint32_t);
+constexpr size_t kReceiveBuffer = 65536;
 // The socket's kernel queue: room for a few thousand events, so that a burst
 // of forks and execs while the feed's thread waits for a CPU costs no full scan.
-constexpr int kernelQueue = 1 << 20;
+constexpr int kKernelQueue = 1 << 20;
 // The kernel reports events with the PIDs of the initial PID namespace
 // (whose /proc entry has this fixed inode number); only there are they the
 // PIDs this process sees in /proc.
-constexpr ino_t initialPidNamespace = 0xEFFFFFFC;
+constexpr ino_t kInitialPidNamespace = 0xEFFFFFFC;
 
 static_assert(sizeof(proc_cn_mcast_op) == sizeof(uint32_t));
 static_assert(sizeof(__kernel_pid_t) == sizeof(uint32_t));
@@ -70,8 +70,8 @@ void put(std::span<uint8_t> b, size_t at, T v) {
 
 // Whether the payload holds the first `need` bytes of a process event.
 bool isProcEvent(std::span<const uint8_t> payload, size_t need) {
-  return payload.size() >= need && host32(payload, connectorIdx) == CN_IDX_PROC &&
-         host32(payload, connectorVal) == CN_VAL_PROC;
+  return payload.size() >= need && host32(payload, kConnectorIdx) == CN_IDX_PROC &&
+         host32(payload, kConnectorVal) == CN_VAL_PROC;
 }
 
 // The pid field at `at` (a 4-byte field), when the payload holds it.
@@ -84,32 +84,32 @@ std::optional<pid_t> pidAt(std::span<const uint8_t> payload, size_t at) {
 // the process is what gets captured. A new thread, or the end of a thread
 // other than the main one, changes nothing that a scan reads.
 void fileEvent(std::span<const uint8_t> payload, ProcReport& report) {
-  if (!isProcEvent(payload, eventWhat + sizeof(uint32_t))) return;
-  uint32_t what = host32(payload, eventWhat);
-  auto actor = pidAt(payload, actorTgid);
+  if (!isProcEvent(payload, kEventWhat + sizeof(uint32_t))) return;
+  uint32_t what = host32(payload, kEventWhat);
+  auto actor = pidAt(payload, kActorTgid);
   if (what == proc_event::PROC_EVENT_EXEC && actor) {
     report.execs.push_back(*actor);
     report.changed.push_back(*actor);
   } else if (what == proc_event::PROC_EVENT_UID && actor) {
     report.changed.push_back(*actor);
-  } else if (what == proc_event::PROC_EVENT_EXIT && actor && pidAt(payload, actorPid) == actor) {
+  } else if (what == proc_event::PROC_EVENT_EXIT && actor && pidAt(payload, kActorPid) == actor) {
     report.changed.push_back(*actor);
   } else if (what == proc_event::PROC_EVENT_FORK) {
-    auto child = pidAt(payload, childTgid);
-    if (child && pidAt(payload, childPid) == child) report.changed.push_back(*child);
+    auto child = pidAt(payload, kChildTgid);
+    if (child && pidAt(payload, kChildPid) == child) report.changed.push_back(*child);
   }
 }
 
 // Netlink message, connector message and the listen operation in host byte order.
-std::array<uint8_t, subscriptionSize> subscription(pid_t self) {
-  std::array<uint8_t, subscriptionSize> m{};
-  put<uint32_t>(m, offsetof(nlmsghdr, nlmsg_len), subscriptionSize);
+std::array<uint8_t, kSubscriptionSize> subscription(pid_t self) {
+  std::array<uint8_t, kSubscriptionSize> m{};
+  put<uint32_t>(m, offsetof(nlmsghdr, nlmsg_len), kSubscriptionSize);
   put<uint16_t>(m, offsetof(nlmsghdr, nlmsg_type), NLMSG_DONE);
   put<uint32_t>(m, offsetof(nlmsghdr, nlmsg_pid), static_cast<uint32_t>(self));
-  put<uint32_t>(m, netlinkHeader + connectorIdx, CN_IDX_PROC);
-  put<uint32_t>(m, netlinkHeader + connectorVal, CN_VAL_PROC);
-  put<uint16_t>(m, netlinkHeader + connectorLen, sizeof(uint32_t));
-  put<uint32_t>(m, listenOp, PROC_CN_MCAST_LISTEN);
+  put<uint32_t>(m, kNetlinkHeader + kConnectorIdx, CN_IDX_PROC);
+  put<uint32_t>(m, kNetlinkHeader + kConnectorVal, CN_VAL_PROC);
+  put<uint16_t>(m, kNetlinkHeader + kConnectorLen, sizeof(uint32_t));
+  put<uint32_t>(m, kListenOp, PROC_CN_MCAST_LISTEN);
   return m;
 }
 
@@ -147,7 +147,7 @@ Result<Fd> subscribeInInitialNamespace() {
 }
 
 Error readEvents(int socket, BoundedQueue<pid_t>& execs, ChangeLog& changes) {
-  std::vector<uint8_t> buffer(receiveBuffer);
+  std::vector<uint8_t> buffer(kReceiveBuffer);
   ProcReport report;
   report.execs.reserve(16);
   report.changed.reserve(16);
@@ -183,22 +183,22 @@ void parseProcEvents(std::span<const uint8_t> datagram, ProcReport& report) {
   report.execs.clear();
   report.changed.clear();
   size_t offset = 0;
-  while (datagram.size() - offset >= netlinkHeader) {
+  while (datagram.size() - offset >= kNetlinkHeader) {
     size_t length = host32(datagram, offset + offsetof(nlmsghdr, nlmsg_len));
     size_t aligned = (length + 3) & ~size_t{3};
-    if (length < netlinkHeader || aligned > datagram.size() - offset) {
+    if (length < kNetlinkHeader || aligned > datagram.size() - offset) {
       report.execs.clear();
       report.changed.clear();
       return;
     }
-    fileEvent(datagram.subspan(offset + netlinkHeader, length - netlinkHeader), report);
+    fileEvent(datagram.subspan(offset + kNetlinkHeader, length - kNetlinkHeader), report);
     offset += aligned;
   }
 }
 
 bool eventsNameOurProcesses() {
   struct stat ns {};
-  return ::stat("/proc/self/ns/pid", &ns) == 0 && ns.st_ino == initialPidNamespace;
+  return ::stat("/proc/self/ns/pid", &ns) == 0 && ns.st_ino == kInitialPidNamespace;
 }
 
 Error procEvents(BoundedQueue<pid_t>& execs, ChangeLog& changes) {
@@ -212,7 +212,7 @@ Error procEvents(BoundedQueue<pid_t>& execs, ChangeLog& changes) {
     if (!elsewhere) return socket.error();
     socket = std::move(elsewhere);
   }
-  (void)::setsockopt(socket->get(), SOL_SOCKET, SO_RCVBUFFORCE, &kernelQueue, sizeof kernelQueue);
+  (void)::setsockopt(socket->get(), SOL_SOCKET, SO_RCVBUFFORCE, &kKernelQueue, sizeof kKernelQueue);
   if (eventsNameOurProcesses()) changes.listening();
   Error ended = readEvents(socket->get(), execs, changes);
   changes.lost(true);
