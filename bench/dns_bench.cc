@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "testing/dns_wire.h"
-#include "watch/dns_snoop.h"
+#include "watch/dns_answer.h"
 
 namespace {
 

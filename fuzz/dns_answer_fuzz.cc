@@ -10,6 +10,7 @@
 #include "check.h"
 #include "sys/address.h"
 #include "sys/strings.h"
+#include "watch/dns_answer.h"
 #include "watch/dns_snoop.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-// The pieces of a DNS message on the wire, for the tools and benchmarks that
-// write answers of their own.
+// The pieces of a DNS message on the wire, for the tools, benchmarks and
+// tests that write messages of their own.
 
 namespace dns_wire {
 
@@ -18,15 +18,70 @@ inline void put16(Bytes& b, uint16_t v) {
   b.push_back(static_cast<uint8_t>(v));
 }
 
-/// A dotted name as length-prefixed labels and the closing zero byte.
-inline void putName(Bytes& b, std::string_view dotted) {
+/// A dotted name as length-prefixed labels, without the closing zero byte.
+inline void putLabels(Bytes& b, std::string_view dotted) {
   while (!dotted.empty()) {
     auto label = dotted.substr(0, dotted.find('.'));
     b.push_back(static_cast<uint8_t>(label.size()));
     b.insert(b.end(), label.begin(), label.end());
     dotted.remove_prefix(std::min(dotted.size(), label.size() + 1));
   }
+}
+
+/// A dotted name as length-prefixed labels and the closing zero byte.
+inline void putName(Bytes& b, std::string_view dotted) {
+  putLabels(b, dotted);
   b.push_back(0);
 }
+
+// Builds DNS messages field by field; the answer count follows the records
+// added unless set outright.
+class Dns {
+ public:
+  explicit Dns(uint16_t flags = 0x8180) { u16(0x1234).u16(flags).u16(1).u16(0).u16(0).u16(0); }
+
+  Dns& u8(uint8_t v) { return raw({v}); }
+  Dns& u16(uint16_t v) { return raw({static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)}); }
+  Dns& raw(const Bytes& b) {
+    bytes_.insert(bytes_.end(), b.begin(), b.end());
+    return *this;
+  }
+  /// The labels of a dotted name, without the closing zero byte.
+  Dns& labels(std::string_view dotted) {
+    putLabels(bytes_, dotted);
+    return *this;
+  }
+  Dns& name(std::string_view dotted) { return labels(dotted).u8(0); }
+  Dns& pointer(size_t to) { return u16(static_cast<uint16_t>(0xC000 | to)); }
+  Dns& question(std::string_view dotted) { return name(dotted).u16(1).u16(1); }
+  /// A record whose owner is a pointer, by default to the question name.
+  Dns& record(uint16_t type, uint16_t cls, const Bytes& data, size_t owner = 12) {
+    pointer(owner).u16(type).u16(cls).u16(0).u16(300).u16(static_cast<uint16_t>(data.size()));
+    raw(data);
+    return counts(questions(), static_cast<uint16_t>(answers() + 1));
+  }
+  Dns& a(const Bytes& ip, size_t owner = 12) { return record(1, 1, ip, owner); }
+  Dns& counts(uint16_t questions, uint16_t answers) {
+    put(4, questions);
+    put(6, answers);
+    return *this;
+  }
+  Dns& id(uint16_t v) {
+    put(0, v);
+    return *this;
+  }
+  size_t size() const { return bytes_.size(); }
+  const Bytes& bytes() const { return bytes_; }
+
+ private:
+  uint16_t get(size_t at) const { return static_cast<uint16_t>(bytes_[at] << 8 | bytes_[at + 1]); }
+  void put(size_t at, uint16_t v) {
+    bytes_[at] = static_cast<uint8_t>(v >> 8);
+    bytes_[at + 1] = static_cast<uint8_t>(v);
+  }
+  uint16_t questions() const { return get(4); }
+  uint16_t answers() const { return get(6); }
+  Bytes bytes_;
+};
 
 }  // namespace dns_wire

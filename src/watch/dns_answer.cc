@@ -1,0 +1,150 @@
+#include "watch/dns_answer.h"
+
+#include <netinet/in.h>
+
+#include <algorithm>
+
+namespace {
+
+constexpr size_t kMaxNameText = 253;
+constexpr int kMaxPointers = 17;
+constexpr size_t kRecordFixed = 10;  // type, class, TTL, data length
+constexpr uint16_t kTypeA = 1;
+constexpr uint16_t kTypeAAAA = 28;
+constexpr uint16_t kClassIN = 1;
+
+uint16_t be16(std::span<const uint8_t> b, size_t at) {
+  return static_cast<uint16_t>(b[at] << 8 | b[at + 1]);
+}
+
+char lower(uint8_t c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); }
+
+// Where a name ends and how long its text is.
+struct NameWalk {
+  size_t end = 0;
+  size_t length = 0;
+  bool valid = false;
+};
+
+// Reads the name at `offset`, writing its lower-cased text to `out` (room for
+// kMaxNameText bytes) when given. Text only grows, so a name is given up as
+// soon as it passes the limit; that also bounds the work of a hostile message.
+NameWalk walkName(std::span<const uint8_t> m, size_t offset, char* out) {
+  size_t length = 0;
+  size_t end = 0;  // a pointer's end is at least 2, so 0 means none followed yet
+  int pointers = 0;
+  while (offset < m.size()) {
+    uint8_t c = m[offset];
+    if (c == 0) return {end ? end : offset + 1, length, true};
+    if ((c & 0xC0) == 0xC0) {
+      if (offset + 1 >= m.size() || pointers == kMaxPointers) return {};
+      if (!end) end = offset + 2;
+      offset = static_cast<size_t>((c & 0x3F) << 8 | m[offset + 1]);
+      ++pointers;
+      continue;
+    }
+    if (c & 0xC0) return {};
+    if (offset + 1 + c > m.size()) return {};
+    size_t sep = length ? 1 : 0;
+    if (length + sep + c > kMaxNameText) return {};
+    if (out) {
+      if (sep) out[length] = '.';
+      for (size_t i = 0; i < c; ++i) out[length + sep + i] = lower(m[offset + 1 + i]);
+    }
+    length += sep + c;
+    offset += 1 + c;
+  }
+  return {};
+}
+
+// Appends the useful addresses of up to `count` records from `offset`. A record
+// that does not fit ends the reading; what came before it stands.
+void readAddresses(std::span<const uint8_t> m, size_t offset, size_t count,
+                   std::vector<std::string>& ips) {
+  for (; count > 0; --count) {
+    NameWalk owner = walkName(m, offset, nullptr);
+    if (!owner.valid || owner.end + kRecordFixed > m.size()) return;
+    size_t data = owner.end + kRecordFixed;
+    size_t length = be16(m, owner.end + 8);
+    if (data + length > m.size()) return;
+    uint16_t type = be16(m, owner.end);
+    bool in = be16(m, owner.end + 2) == kClassIN;
+    bool a = in && type == kTypeA && length == 4, aaaa = in && type == kTypeAAAA && length == 16;
+    if ((a || aaaa) && usefulIP(std::span(&m[data], length))) {
+      if (ips.empty()) ips.reserve(std::min<size_t>(count, 8));
+      ips.push_back(addressText(std::span(&m[data], length)));
+    }
+    offset = data + length;
+  }
+}
+
+// An IPv6 packet whose fixed header is followed directly by UDP. Bytes past
+// the payload length (link-layer padding) are not part of it.
+std::optional<UdpDatagram> parseUDP6(std::span<const uint8_t> p) {
+  constexpr size_t header = 40;
+  if (p.size() < header + 8 || p[6] != IPPROTO_UDP) return std::nullopt;
+  size_t total = header + be16(p, 4);
+  if (total > p.size() || total < header + 8) return std::nullopt;
+  UdpDatagram d{.fromPort = be16(p, header), .toPort = be16(p, header + 2),
+                .payload = p.subspan(header + 8, total - header - 8)};
+  std::copy(&p[8], &p[24], d.from.begin());
+  std::copy(&p[24], &p[40], d.to.begin());
+  return d;
+}
+
+}  // namespace
+
+std::optional<UdpDatagram> parseUDP(std::span<const uint8_t> p) {
+  if (!p.empty() && p[0] >> 4 == 6) return parseUDP6(p);
+  if (p.size() < 20 || p[0] >> 4 != 4 || p[9] != IPPROTO_UDP) return std::nullopt;
+  size_t header = (p[0] & 0x0F) * 4u;
+  size_t total = be16(p, 2);
+  if (header < 20 || total > p.size() || total < header + 8) return std::nullopt;
+  if ((be16(p, 6) & kFragmentOffset) != 0) return std::nullopt;
+  return UdpDatagram{.from = mappedIPv4(&p[12]),
+                     .to = mappedIPv4(&p[16]),
+                     .fromPort = be16(p, header),
+                     .toPort = be16(p, header + 2),
+                     .payload = p.subspan(header + 8, total - header - 8)};
+}
+
+std::optional<std::span<const uint8_t>> udpPayload(std::span<const uint8_t> p, uint16_t port) {
+  auto datagram = parseUDP(p);
+  if (!datagram || datagram->fromPort != port) return std::nullopt;
+  return datagram->payload;
+}
+
+std::optional<uint16_t> dnsID(std::span<const uint8_t> message) {
+  if (message.size() < kDnsHeader) return std::nullopt;
+  return be16(message, 0);
+}
+
+dnsNameResult dnsName(std::span<const uint8_t> message, size_t offset) {
+  char text[kMaxNameText];
+  NameWalk walk = walkName(message, offset, text);
+  if (!walk.valid) return {};
+  return {std::string(text, walk.length), walk.end, true};
+}
+
+std::optional<dnsAnswer> parseDNSResponse(std::span<const uint8_t> m) {
+  if (m.size() < kDnsHeader) return std::nullopt;
+  uint16_t flags = be16(m, 2);
+  if (!(flags & 0x8000) || (flags & 0x000F) != 0) return std::nullopt;
+  if (be16(m, 4) != 1 || be16(m, 6) == 0) return std::nullopt;
+  char name[kMaxNameText];
+  NameWalk question = walkName(m, kDnsHeader, name);
+  if (!question.valid || question.end + 4 > m.size()) return std::nullopt;
+  dnsAnswer answer{std::string(name, question.length), {}};
+  readAddresses(m, question.end + 4, be16(m, 6), answer.ips);
+  return answer;
+}
+
+std::optional<dnsQuestion> parseDNSQuery(std::span<const uint8_t> m) {
+  if (m.size() < kDnsHeader) return std::nullopt;
+  // A query (no response bit) of the standard kind (operation code 0).
+  if ((be16(m, 2) & 0xF800) != 0 || be16(m, 4) != 1) return std::nullopt;
+  char name[kMaxNameText];
+  NameWalk question = walkName(m, kDnsHeader, name);
+  if (!question.valid || question.end + 4 > m.size()) return std::nullopt;
+  return dnsQuestion{be16(m, 0), std::string(name, question.length)};
+}

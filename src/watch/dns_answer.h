@@ -1,0 +1,77 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "sys/address.h"
+
+// DNS messages and the UDP datagrams that carry them, read from the bytes of
+// an IP packet. Pure functions of their input: every length is checked
+// against the bytes, so a hostile packet costs a bounded read and no more.
+
+/// The port DNS servers answer from.
+inline constexpr uint16_t kPortDNS = 53;
+/// The fragment offset bits of an IPv4 header's flags and fragment word; not
+/// zero in a later fragment, which carries no UDP header.
+inline constexpr uint16_t kFragmentOffset = 0x1FFF;
+/// The fixed header of a DNS message.
+inline constexpr size_t kDnsHeader = 12;
+
+/// One snooped DNS answer.
+struct dnsAnswer {
+  std::string name;              ///< question name, lower case, no final dot
+  std::vector<std::string> ips;  ///< useful A and AAAA addresses as text, in record order
+};
+
+/// A name read from a DNS message.
+struct dnsNameResult {
+  std::string text;  ///< labels joined with ".", lower case; empty when invalid
+  size_t end = 0;    ///< offset just after the name where it was met; 0 when invalid
+  bool valid = false;
+};
+
+/// The addresses, ports and payload of a UDP datagram; an IPv4 address in
+/// its IPv4-mapped form (`mappedIPv4`), so that both families fit one key.
+struct UdpDatagram {
+  Ipv6 from{};  ///< source address
+  Ipv6 to{};    ///< destination address
+  uint16_t fromPort = 0;
+  uint16_t toPort = 0;
+  std::span<const uint8_t> payload;
+};
+
+/// The datagram of a UDP packet over IPv4 or IPv6 (UDP right after the fixed
+/// header), or nothing for any other packet and for later IPv4 fragments;
+/// the payload is cut as udpPayload cuts it.
+std::optional<UdpDatagram> parseUDP(std::span<const uint8_t> packet);
+
+/// The UDP payload of an IPv4 or IPv6 packet sent from UDP port `port`, or
+/// nothing for any other packet and for later fragments. Bytes past the IP
+/// total or payload length (link-layer padding) are not part of it; the UDP
+/// length is not consulted.
+std::optional<std::span<const uint8_t>> udpPayload(std::span<const uint8_t> packet,
+                                                   uint16_t port);
+
+/// The transaction ID of a message that holds a whole header, or nothing.
+std::optional<uint16_t> dnsID(std::span<const uint8_t> message);
+
+/// Reads the (possibly compressed) name at `offset` of `message`.
+dnsNameResult dnsName(std::span<const uint8_t> message, size_t offset);
+
+/// The question name and the useful A and AAAA addresses of a DNS response, or
+/// nothing when the message is not a usable response (the list may be empty).
+std::optional<dnsAnswer> parseDNSResponse(std::span<const uint8_t> message);
+
+/// The transaction ID and the question name of a standard query.
+struct dnsQuestion {
+  uint16_t id = 0;
+  std::string name;  ///< lower case, no final dot
+};
+
+/// The question of a DNS message that is a standard query with one question,
+/// or nothing.
+std::optional<dnsQuestion> parseDNSQuery(std::span<const uint8_t> message);
