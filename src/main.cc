@@ -46,9 +46,14 @@ void actionState(const Args&) {
 void actionSplitWatch(const Args& operands) { splitWatch(operands[0]); }
 
 void actionSplitGate(const Args&) {
-  int ended = runExecGate();
-  if (ended == 2) fatal({kOnlyFromWatcher});
-  std::exit(ended);
+  switch (runExecGate()) {
+    case GateEnd::notWatcherLink:
+      fatal({kOnlyFromWatcher});
+    case GateEnd::failed:
+      std::exit(1);
+    case GateEnd::watcherGone:
+      std::exit(0);
+  }
 }
 
 void actionSplitReload(const Args&) {

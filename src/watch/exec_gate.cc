@@ -16,18 +16,18 @@
 #include "sys/fd.h"
 #include "sys/proc_facts.h"
 
-std::vector<int> HeldExecs::take(pid_t pid) {
-  std::vector<int> fds;
-  for (const entry& e : held_)
-    if (e.pid == pid) fds.push_back(e.fd);
-  std::erase_if(held_, [pid](const entry& e) { return e.pid == pid; });
+std::vector<Fd> HeldExecs::take(pid_t pid) {
+  std::vector<Fd> fds;
+  for (Entry& e : held_)
+    if (e.pid == pid) fds.push_back(std::move(e.fd));
+  std::erase_if(held_, [pid](const Entry& e) { return e.pid == pid; });
   return fds;
 }
 
-std::vector<int> HeldExecs::takeDue(Clock::time_point now) {
-  std::vector<int> fds;
+std::vector<Fd> HeldExecs::takeDue(Clock::time_point now) {
+  std::vector<Fd> fds;
   while (!held_.empty() && held_.front().until <= now) {
-    fds.push_back(held_.front().fd);
+    fds.push_back(std::move(held_.front().fd));
     held_.pop_front();
   }
   return fds;
@@ -74,16 +74,15 @@ struct DeadMansSwitch {
 };
 
 struct Gate {
-  int group = -1;
+  Fd group;
   int owner = -1;  // no UID is held until the watcher names one
   pid_t watcher = ::getppid();
   HeldExecs held;
 };
 
-void allow(const Gate& gate, int fd) {
-  fanotify_response answer{.fd = fd, .response = FAN_ALLOW};
-  (void)!::write(gate.group, &answer, sizeof answer);
-  ::close(fd);
+void allow(const Gate& gate, Fd file) {
+  fanotify_response answer{.fd = file.get(), .response = FAN_ALLOW};
+  (void)!::write(gate.group.get(), &answer, sizeof answer);
 }
 
 // Only the list owner's processes wait, and never the watcher's own tools.
@@ -95,19 +94,16 @@ bool waits(const Gate& gate, pid_t pid) {
 
 void onExecs(Gate& gate) {
   alignas(fanotify_event_metadata) char buffer[4096];
-  ssize_t n = ::read(gate.group, buffer, sizeof buffer);
+  ssize_t n = ::read(gate.group.get(), buffer, sizeof buffer);
   if (n <= 0) return;
   auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
   for (; FAN_EVENT_OK(event, n); event = FAN_EVENT_NEXT(event, n)) {
-    if (event->fd < 0) continue;
-    if (!(event->mask & FAN_OPEN_EXEC_PERM)) {
-      ::close(event->fd);
-      continue;
-    }
+    Fd file(event->fd);
+    if (!file || !(event->mask & FAN_OPEN_EXEC_PERM)) continue;
     if (waits(gate, event->pid) && send({GateMessage::hold, event->pid})) {
-      gate.held.add(event->fd, event->pid, Clock::now() + kHoldLimit);
+      gate.held.add(std::move(file), event->pid, Clock::now() + kHoldLimit);
     } else {
-      allow(gate, event->fd);
+      allow(gate, std::move(file));
     }
   }
 }
@@ -137,13 +133,13 @@ bool onWatcher(Gate& gate) {
       // Marked through the descriptor: the file the watcher saw, not
       // whatever has its name by now.
       if (passed)
-        (void)::fanotify_mark(gate.group, FAN_MARK_ADD, FAN_OPEN_EXEC_PERM, passed.get(), nullptr);
+        (void)::fanotify_mark(gate.group.get(), FAN_MARK_ADD, FAN_OPEN_EXEC_PERM, passed.get(), nullptr);
       break;
     case GateMessage::forget:
-      (void)::fanotify_mark(gate.group, FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
+      (void)::fanotify_mark(gate.group.get(), FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
       break;
     case GateMessage::done:
-      for (int held : gate.held.take(message.value)) allow(gate, held);
+      for (Fd& held : gate.held.take(message.value)) allow(gate, std::move(held));
       break;
   }
   return true;
@@ -157,24 +153,24 @@ int waitMs(const Gate& gate) {
 
 }  // namespace
 
-int runExecGate() {
-  if (!isLink(kLink)) return 2;
+GateEnd runExecGate() {
+  if (!isLink(kLink)) return GateEnd::notWatcherLink;
   // The gate ends with the watcher's loop thread, which started it; one that
   // went before this line is seen as a hung-up link below.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   Gate gate;
-  gate.group = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK,
-                               O_RDONLY | O_LARGEFILE | O_CLOEXEC);
+  gate.group.reset(::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK,
+                                   O_RDONLY | O_LARGEFILE | O_CLOEXEC));
   DeadMansSwitch deadline;
-  if (gate.group < 0 || !deadline.start()) return 1;
-  if (!send({GateMessage::ready, 0})) return 1;
+  if (!gate.group || !deadline.start()) return GateEnd::failed;
+  if (!send({GateMessage::ready, 0})) return GateEnd::failed;
   for (;;) {
     deadline.rearm();
-    pollfd fds[2] = {{gate.group, POLLIN, 0}, {kLink, POLLIN, 0}};
+    pollfd fds[2] = {{gate.group.get(), POLLIN, 0}, {kLink, POLLIN, 0}};
     int ready = ::poll(fds, 2, waitMs(gate));
-    if (ready < 0 && errno != EINTR) return 1;
-    if (ready > 0 && fds[1].revents && !onWatcher(gate)) return 0;
+    if (ready < 0 && errno != EINTR) return GateEnd::failed;
+    if (ready > 0 && fds[1].revents && !onWatcher(gate)) return GateEnd::watcherGone;
     if (ready > 0 && (fds[0].revents & POLLIN)) onExecs(gate);
-    for (int fd : gate.held.takeDue(Clock::now())) allow(gate, fd);
+    for (Fd& fd : gate.held.takeDue(Clock::now())) allow(gate, std::move(fd));
   }
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sys/clock.h"
+#include "sys/fd.h"
 
 // The exec gate is a process of its own beside the watcher that holds each
 // exec of a file the watcher has marked until the watcher has moved the
@@ -50,25 +51,33 @@ inline constexpr size_t kMaxHeld = 256;
 /// table is in the order of its deadlines.
 class HeldExecs {
  public:
-  void add(int fd, pid_t pid, Clock::time_point until) { held_.push_back({fd, pid, until}); }
+  void add(Fd fd, pid_t pid, Clock::time_point until) {
+    held_.push_back({std::move(fd), pid, until});
+  }
   /// The descriptors of the process's held execs, out of the table.
-  std::vector<int> take(pid_t pid);
+  std::vector<Fd> take(pid_t pid);
   /// The descriptors whose time is up at `now`, out of the table.
-  std::vector<int> takeDue(Clock::time_point now);
+  std::vector<Fd> takeDue(Clock::time_point now);
   /// The earliest deadline, if any exec is held.
   std::optional<Clock::time_point> next() const;
   size_t size() const { return held_.size(); }
 
  private:
-  struct entry {
-    int fd;
+  struct Entry {
+    Fd fd;
     pid_t pid;
     Clock::time_point until;
   };
-  std::deque<entry> held_;
+  std::deque<Entry> held_;
+};
+
+/// How the gate ended.
+enum class GateEnd {
+  watcherGone,     ///< the watcher closed the link, as it does when it ends
+  failed,          ///< no exec permission events from the kernel, or the loop failed
+  notWatcherLink,  ///< standard input is not the watcher's SOCK_SEQPACKET socket
 };
 
 /// The body of the split-gate action: serves the watcher on standard input,
-/// a SOCK_SEQPACKET socket. Returns (with 1) only when the kernel gives no
-/// exec permission events; ends when the watcher does.
-int runExecGate();
+/// a SOCK_SEQPACKET socket, until the watcher ends.
+GateEnd runExecGate();
