@@ -1,12 +1,12 @@
 #include "session/bringup.h"
 
-#include <cstdio>
 #include <optional>
 
 #include "session/teardown.h"
 #include "split/exclusion_list.h"
 #include "split/resolve.h"
 #include "split/split_control.h"
+#include "split/warn.h"
 #include "sys/clock.h"
 #include "sys/secret.h"
 #include "tunnel/core.h"
@@ -31,8 +31,7 @@ std::optional<LoadedList> loadList(const std::string& path) {
   if (path.empty()) return std::nullopt;
   auto rules = loadSplit(path);
   if (!rules) {
-    std::string line = "KORVELIN split: " + rules.error().message + "\n";
-    std::fputs(line.c_str(), stderr);
+    splitWarn(rules.error().message);
     return std::nullopt;
   }
   LoadedList list{path, std::move(*rules), {}};
