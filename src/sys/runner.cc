@@ -13,8 +13,9 @@ std::vector<std::string> commandLine(const std::string& name, const std::vector<
 
 }  // namespace
 
-Result<> run(const std::string& name, const std::vector<std::string>& args) {
-  auto deadline = Clock::now() + kToolTimeout;
+Result<> run(const std::string& name, const std::vector<std::string>& args,
+             std::chrono::milliseconds limit) {
+  auto deadline = Clock::now() + limit;
   auto child = Child::spawn(commandLine(name, args), {});
   if (!child) return std::unexpected(child.error());
   auto status = child->waitUntil(deadline);
@@ -28,9 +29,10 @@ Result<> run(const std::string& name, const std::vector<std::string>& args) {
   return fail(status->text());
 }
 
-std::string output(const std::string& name, const std::vector<std::string>& args) {
+std::string output(const std::string& name, const std::vector<std::string>& args,
+                   std::chrono::milliseconds limit) {
   SpawnOptions options{.out = Stream::pipe, .err = Stream::null};
-  auto captured = runCaptured(commandLine(name, args), "", options, Clock::now() + kToolTimeout);
+  auto captured = runCaptured(commandLine(name, args), "", options, Clock::now() + limit);
   if (!captured) return "";
   return std::string(trimSpace(captured->out));
 }

@@ -10,6 +10,14 @@
 
 namespace {
 
+using namespace std::chrono_literals;
+
+// A hanging tool is killed at its limit whatever the limit is; a short one
+// keeps the tests quick.
+constexpr std::chrono::milliseconds kShortLimit = 300ms;
+// Long enough for a loaded machine to start a shell that prints at once.
+constexpr std::chrono::milliseconds kPrintLimit = 1s;
+
 // Tools are looked up on PATH; each test puts its scripted tools first.
 class Runner : public ::testing::Test {
  protected:
@@ -63,10 +71,10 @@ TEST_F(Runner, AnArgumentWithANulByteIsNotCutShort) {
 TEST_F(Runner, AHangingToolIsKilledAtTheLimit) {
   tool("hangs", "exec sleep 10");
   auto started = Clock::now();
-  auto r = run("hangs", {});
+  auto r = run("hangs", {}, kShortLimit);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "hangs: превышен тайм-аут");
-  EXPECT_GE(Clock::now() - started, kToolTimeout);
+  EXPECT_GE(Clock::now() - started, kShortLimit);
 }
 
 TEST_F(Runner, OutputTrimsAndKeepsWhatAFailingToolPrinted) {
@@ -77,5 +85,5 @@ TEST_F(Runner, OutputTrimsAndKeepsWhatAFailingToolPrinted) {
 
 TEST_F(Runner, OutputOfAHangingToolGivesWhatItPrintedBeforeTheLimit) {
   tool("stalls", "echo partial; exec sleep 10");
-  EXPECT_EQ(output("stalls", {}), "partial");
+  EXPECT_EQ(output("stalls", {}, kPrintLimit), "partial");
 }
