@@ -145,6 +145,9 @@ watcher_run() {
 }
 
 watcher_up() {
+  # The queries go to the peer's veth address: as the profile's DNS server
+  # it is the one the full tunnel's guard lets them reach beside the tunnel.
+  sed -i "s/^DNS = .*/DNS = $PEER_IP/" "$WORK/full.conf"
   helper up "$WORK/full.conf" "$CORE" "$WORK/list.json"
   expect_eq "$status" 0 "up with the list: $out"
   eventually "[[ -n \$(watcher_pid) && \$(watcher_drops) != none ]]" || { not_ok "no watcher with a packet socket"; return 1; }

@@ -61,8 +61,9 @@ demo() {
   echo "  exit status $status"
   say "split status file"
   sed 's/^/  /' /run/korvelin-split.json; echo
-  say "after up: the policy rules and the host's DNS"
+  say "after up: the policy rules, the nftables tables (the full tunnel's guard, the split) and the host's DNS"
   ip rule show | sed 's/^/  /'
+  nft list tables | sed 's/^/  /'
   sed 's/^/  resolv.conf: /' /etc/resolv.conf
   say "where traffic goes (203.0.113.20 is listed, bypass.example resolves to 203.0.113.30)"
   paths "${INTERNET[@]:0:3}"

@@ -102,7 +102,7 @@ partial_ipv6_prefixes() {
 # tunnel's IPv6 address, whatever the host's own IPv6 default says, while IPv4
 # outside the allowed prefixes goes direct.
 partial_takes_all_ipv6() {
-  leak_counters_start
+  leak_counters_start "$V4" "$V6"
   helper up "$WORK/partial-all6.conf" "$CORE"
   expect_eq "$status" 0 "a partial tunnel with ::/0 comes up: $out"
   expect_eq "$(source_seen "$V6")" "$TUNNEL_IP6" "IPv6 arrives from the tunnel's IPv6 address"
@@ -123,7 +123,7 @@ partial_takes_all_ipv6() {
 # Without an IPv6 address the partial tunnel's IPv6 fails at once, as a full
 # tunnel's does, rather than going direct.
 partial_takes_all_ipv6_without_address() {
-  leak_counters_start
+  leak_counters_start "$V4" "$V6"
   helper up "$WORK/partial-all6-noaddr.conf" "$CORE"
   expect_eq "$status" 0 "a partial tunnel with ::/0 and no IPv6 address comes up: $out"
   expect_eq "$(source_seen "$V6")" "unreachable" "IPv6 does not go out"
