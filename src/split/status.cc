@@ -41,7 +41,9 @@ std::string valueText(int64_t value) { return std::to_string(value); }
 std::string valueText(bool value) { return value ? "true" : "false"; }
 std::string valueText(const std::string& value) { return jsonString(value); }
 
-std::unique_ptr<JsonTarget> targetFor(int64_t& value) { return std::make_unique<IntegerTarget>(value); }
+std::unique_ptr<JsonTarget> targetFor(int64_t& value) {
+  return std::make_unique<IntegerTarget>(value);
+}
 std::unique_ptr<JsonTarget> targetFor(bool& value) { return std::make_unique<FlagTarget>(value); }
 std::unique_ptr<JsonTarget> targetFor(std::string& value) {
   return std::make_unique<TextTarget>(&value);
@@ -69,7 +71,8 @@ Result<> readState(std::string_view text, splitState& state) {
   std::vector<std::unique_ptr<JsonTarget>> targets;
   ObjectTarget::Members members;
   for (const StateField& field : kStateFields) {
-    targets.push_back(std::visit([&](auto member) { return targetFor(state.*member); }, field.member));
+    auto target = [&](auto member) { return targetFor(state.*member); };
+    targets.push_back(std::visit(target, field.member));
     members.emplace_back(field.name, targets.back().get());
   }
   ObjectTarget root(std::move(members));

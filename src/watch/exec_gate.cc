@@ -133,7 +133,8 @@ bool onWatcher(Gate& gate) {
       // Marked through the descriptor: the file the watcher saw, not
       // whatever has its name by now.
       if (passed)
-        (void)::fanotify_mark(gate.group.get(), FAN_MARK_ADD, FAN_OPEN_EXEC_PERM, passed.get(), nullptr);
+        (void)::fanotify_mark(gate.group.get(), FAN_MARK_ADD, FAN_OPEN_EXEC_PERM, passed.get(),
+                              nullptr);
       break;
     case GateMessage::forget:
       (void)::fanotify_mark(gate.group.get(), FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
