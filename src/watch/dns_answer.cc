@@ -119,7 +119,7 @@ std::optional<uint16_t> dnsID(std::span<const uint8_t> message) {
   return be16(message, 0);
 }
 
-dnsNameResult dnsName(std::span<const uint8_t> message, size_t offset) {
+DnsNameResult dnsName(std::span<const uint8_t> message, size_t offset) {
   char text[kMaxNameText];
   NameWalk walk = walkName(message, offset, text);
   if (!walk.valid) return {};
@@ -139,12 +139,12 @@ std::optional<dnsAnswer> parseDNSResponse(std::span<const uint8_t> m) {
   return answer;
 }
 
-std::optional<dnsQuestion> parseDNSQuery(std::span<const uint8_t> m) {
+std::optional<DnsQuestion> parseDNSQuery(std::span<const uint8_t> m) {
   if (m.size() < kDnsHeader) return std::nullopt;
   // A query (no response bit) of the standard kind (operation code 0).
   if ((be16(m, 2) & 0xF800) != 0 || be16(m, 4) != 1) return std::nullopt;
   char name[kMaxNameText];
   NameWalk question = walkName(m, kDnsHeader, name);
   if (!question.valid || question.end + 4 > m.size()) return std::nullopt;
-  return dnsQuestion{be16(m, 0), std::string(name, question.length)};
+  return DnsQuestion{be16(m, 0), std::string(name, question.length)};
 }

@@ -28,7 +28,7 @@ struct dnsAnswer {
 };
 
 /// A name read from a DNS message.
-struct dnsNameResult {
+struct DnsNameResult {
   std::string text;  ///< labels joined with ".", lower case; empty when invalid
   size_t end = 0;    ///< offset just after the name where it was met; 0 when invalid
   bool valid = false;
@@ -60,18 +60,18 @@ std::optional<std::span<const uint8_t>> udpPayload(std::span<const uint8_t> pack
 std::optional<uint16_t> dnsID(std::span<const uint8_t> message);
 
 /// Reads the (possibly compressed) name at `offset` of `message`.
-dnsNameResult dnsName(std::span<const uint8_t> message, size_t offset);
+DnsNameResult dnsName(std::span<const uint8_t> message, size_t offset);
 
 /// The question name and the useful A and AAAA addresses of a DNS response, or
 /// nothing when the message is not a usable response (the list may be empty).
 std::optional<dnsAnswer> parseDNSResponse(std::span<const uint8_t> message);
 
 /// The transaction ID and the question name of a standard query.
-struct dnsQuestion {
+struct DnsQuestion {
   uint16_t id = 0;
   std::string name;  ///< lower case, no final dot
 };
 
 /// The question of a DNS message that is a standard query with one question,
 /// or nothing.
-std::optional<dnsQuestion> parseDNSQuery(std::span<const uint8_t> message);
+std::optional<DnsQuestion> parseDNSQuery(std::span<const uint8_t> message);

@@ -100,7 +100,7 @@ TEST(DnsName, ReadsLabelsAndPointers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);
-    dnsNameResult got = dnsName(c.message, c.offset);
+    DnsNameResult got = dnsName(c.message, c.offset);
     EXPECT_EQ(got.valid, c.valid);
     EXPECT_EQ(got.text, c.text);
     EXPECT_EQ(got.end, c.end);

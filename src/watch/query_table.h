@@ -13,11 +13,11 @@
 
 /// An address of either family; IPv4 in its IPv4-mapped IPv6 form
 /// (`mappedIPv4`), so that both fit one key.
-using netAddress = Ipv6;
+using NetAddress = Ipv6;
 
 /// What ties a DNS answer to the query it answers, besides the question.
 struct DnsExchange {
-  netAddress server{};  ///< where the query went; the answer comes from there, port 53
+  NetAddress server{};  ///< where the query went; the answer comes from there, port 53
   uint16_t port = 0;    ///< the client's UDP port, to which the answer goes
   uint16_t id = 0;      ///< the transaction ID that the answer repeats
   bool operator==(const DnsExchange&) const = default;

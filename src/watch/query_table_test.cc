@@ -11,7 +11,7 @@ using namespace std::chrono_literals;
 
 const uint8_t kServerBytes[4] = {198, 51, 100, 53};
 const uint8_t kOtherBytes[4] = {203, 0, 113, 53};
-const netAddress kServer = mappedIPv4(kServerBytes);
+const NetAddress kServer = mappedIPv4(kServerBytes);
 const DnsExchange kQuery{.server = kServer, .port = 40000, .id = 0x1234};
 const Clock::time_point kStart{1h};
 
@@ -106,7 +106,7 @@ TEST(QueryTable, StaysWithinItsBoundAndKeepsTheNewest) {
 
 // Queries of IPv6 and IPv4 servers share the table without meeting.
 TEST(QueryTable, AddressFamiliesStayApart) {
-  netAddress v6{0x20, 0x01, 0x0d, 0xb8};
+  NetAddress v6{0x20, 0x01, 0x0d, 0xb8};
   v6[15] = 0x53;
   QueryTable table(7);
   table.sent({.server = v6, .port = 40000, .id = 0x1234}, "a.example", kStart);
