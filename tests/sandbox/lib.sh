@@ -277,8 +277,22 @@ sandbox_pgrep() { pgrep --ns $$ --nslist net "$@"; }
 # watcher_pid: the PID of this sandbox's running watcher, empty when none runs.
 watcher_pid() { sandbox_pgrep -f 'korvelin-helper split-watch' | head -n1 || true; }
 
+# set_holds SET ADDRESS: true when that set of the exclusion table holds the
+# address. nft's get of an element fails with "Interrupted system call" when
+# another transaction commits meanwhile (the watcher refreshing what it has
+# learned): that says nothing of the set, so the question is asked again.
+set_holds() {
+  local err _
+  for _ in $(seq 50); do
+    err=$(nft get element inet korvelin_split "$1" "{ $2 }" 2>&1 > /dev/null) && return 0
+    [[ $err == *"Interrupted system call"* ]] || return 1
+  done
+  echo "nft get element $1 { $2 }: interrupted 50 times" >&2
+  return 1
+}
+
 # in_nets ADDRESS: true when the exclusion table's nets set holds the address.
-in_nets() { nft get element inet korvelin_split nets "{ $1 }" > /dev/null 2>&1; }
+in_nets() { set_holds nets "$1"; }
 
 # captured PID: true when the process is in the exclusion group.
 captured() { [[ $(cgroup_of "$1") == /korvelin-split ]]; }
