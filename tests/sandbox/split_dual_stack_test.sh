@@ -22,7 +22,10 @@ address=/dual.example/${INTERNET[1]}
 address=/dual.example/${INTERNET6[1]}
 address=/a.snoop.example/${INTERNET6[3]}
 CONF
-  make_profile dual | grep -v '^DNS' > "$WORK/dual.conf"
+  # The tunnel's DNS server is the host's own on the local network: the full
+  # tunnel's guard lets DNS queries off the tunnel reach the profile's servers
+  # only, and the watcher and the test ask this one.
+  make_profile dual | sed "s/^DNS = .*/DNS = $PEER_IP6/" > "$WORK/dual.conf"
   mkdir -p "$WORK/apps"
   local name
   for name in kvapp other; do cp "$TOOLS/korvelin-test-app" "$WORK/apps/$name"; done
