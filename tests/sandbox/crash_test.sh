@@ -98,7 +98,6 @@ unrecorded_watcher() {
   if diff -u "$WORK/before" "$WORK/after"; then ok "and the host is as before"; else not_ok "host differs"; fi
 }
 
-CGROOT=/sys/fs/cgroup/unified
 CROWD=200
 
 # A crowd of listed programs of the desktop user, in a group of their own;
