@@ -68,10 +68,11 @@ expect_not_contains() {
   if [[ "$1" != *"$2"* ]]; then ok "$3"; else not_ok "$3: [$2] found in [$1]"; fi
 }
 
+# A scenario that cannot run has tested nothing: that is a failure, never a pass.
 need_root() {
   if [[ $(id -u) != 0 ]]; then
-    echo "skipped: the sandbox needs root"
-    exit 0
+    echo "not run: the sandbox needs root" >&2
+    exit 1
   fi
 }
 
