@@ -423,7 +423,7 @@ snapshot() {
   echo "-- v6 rules"; ip -6 rule show
   echo "-- routes"; ip route show table all
   echo "-- v6 routes"; ip -6 route show table all
-  echo "-- nft"; nft list ruleset 2>&1
+  echo "-- nft"; nft list ruleset 2>&1 || true  # a scenario may have taken nft away
   echo "-- run"; (cd /run && find . -printf '%p %m %s\n' | sort)
   echo "-- resolv.conf"; stat -c '%N %a %u:%g' /etc/resolv.conf; od -c /etc/resolv.conf
   echo "-- etc"; (cd "$WORK/etc.upper" && find . -printf '%p %m %s\n' | sort)

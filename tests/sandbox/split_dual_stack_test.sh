@@ -22,9 +22,8 @@ address=/dual.example/${INTERNET[1]}
 address=/dual.example/${INTERNET6[1]}
 address=/a.snoop.example/${INTERNET6[3]}
 CONF
-  # The tunnel's DNS server is the host's own on the local network: the full
-  # tunnel's guard lets DNS queries off the tunnel reach the profile's servers
-  # only, and the watcher and the test ask this one.
+  # The host's own server is the profile's: the full tunnel's guard refuses
+  # every other beside the tunnel, and the local network's public addresses.
   make_profile dual | sed "s/^DNS = .*/DNS = $PEER_IP6/" > "$WORK/dual.conf"
   mkdir -p "$WORK/apps"
   local name
