@@ -118,7 +118,6 @@ split_temporaries_of_a_killed_watcher() {
   if diff -u "$WORK/before" "$WORK/after"; then ok "and the host is as before"; else not_ok "host differs"; fi
 }
 
-CGROOT=/sys/fs/cgroup/unified
 CROWD=200
 
 # A crowd of listed programs of the desktop user, in a group of their own;

@@ -10,7 +10,6 @@
 source "$(dirname "$0")/lib.sh"
 
 SANDBOX_PIDS=host  # the gate is seeded by captures on exec, which need the host's PIDs
-CGROOT=/sys/fs/cgroup/unified
 USER_ID=1000
 OTHER_ID=1001
 

@@ -33,7 +33,7 @@ sandbox_prepare() {
   chmod -R 755 "$WORK/apps"
 }
 
-learned() { nft get element inet korvelin_split addrs "{ $1 }" > /dev/null 2>&1; }
+learned() { set_holds addrs "$1"; }
 
 # hostile_dns COMMAND ARGS...: frames from the peer's side of the veth to the
 # host, from the address FROM (default the peer's).

@@ -17,6 +17,13 @@
 # from the real root), so every scenario refuses to start while the host has
 # a tunnel of its own, and scenarios take turns through one lock.
 #
+# The cgroup v2 hierarchy is where the host mounts it: at /sys/fs/cgroup
+# (unified layout) or at /sys/fs/cgroup/unified (hybrid layout). $CGROOT
+# names it as the scenario sees it. KORVELIN_CGROUP_LAYOUT=unified or hybrid
+# shows the same hierarchy in that layout in the host sandbox's mount
+# namespace, "other" the layout that the host does not have; "host" (the
+# default) leaves it as the host has it.
+#
 # A scenario script defines functions and ends with `sandbox_main fn...`.
 
 set -euo pipefail
@@ -61,11 +68,72 @@ expect_not_contains() {
   if [[ "$1" != *"$2"* ]]; then ok "$3"; else not_ok "$3: [$2] found in [$1]"; fi
 }
 
+# A scenario that cannot run has tested nothing: that is a failure, never a pass.
 need_root() {
   if [[ $(id -u) != 0 ]]; then
-    echo "skipped: the sandbox needs root"
-    exit 0
+    echo "not run: the sandbox needs root" >&2
+    exit 1
   fi
+}
+
+# cgroup_root: the root of the cgroup v2 hierarchy as this mount namespace
+# shows it; empty when it shows none.
+cgroup_root() {
+  local root
+  for root in /sys/fs/cgroup /sys/fs/cgroup/unified; do
+    [[ -e $root/cgroup.controllers ]] && echo "$root" && return 0
+  done
+  return 0
+}
+CGROOT=$(cgroup_root)
+
+# cgroup_layout: unified or hybrid, as this mount namespace shows the hierarchy.
+cgroup_layout() {
+  case $(cgroup_root) in
+    /sys/fs/cgroup) echo unified ;;
+    /sys/fs/cgroup/unified) echo hybrid ;;
+  esac
+}
+
+# show_cgroup_layout unified|hybrid: from here on this mount namespace shows
+# the cgroup v2 hierarchy in that layout, and $CGROOT names its root. The
+# hierarchy is bound from where it is mounted, not mounted afresh: a cgroup2
+# mount in the initial cgroup namespace applies its options (nsdelegate,
+# memory_recursiveprot) to the machine's one hierarchy, and would take away
+# those the host mounted it with.
+show_cgroup_layout() {
+  local root
+  root=$(cgroup_root)
+  [[ -n $root ]] || { echo "no cgroup v2 hierarchy to show" >&2; return 1; }
+  mkdir -p "$WORK/cgroup2"
+  mount --bind "$root" "$WORK/cgroup2"
+  if [[ $1 == unified ]]; then
+    mount --move "$WORK/cgroup2" /sys/fs/cgroup
+  else
+    mount -t tmpfs -o mode=0755 tmpfs /sys/fs/cgroup
+    mkdir /sys/fs/cgroup/unified
+    mount --move "$WORK/cgroup2" /sys/fs/cgroup/unified
+  fi
+  CGROOT=$(cgroup_root)
+}
+
+# hide_cgroup_layout: takes away what show_cgroup_layout mounted last.
+hide_cgroup_layout() {
+  umount --lazy /sys/fs/cgroup
+  CGROOT=$(cgroup_root)
+}
+
+# The layout that KORVELIN_CGROUP_LAYOUT asks for, empty for the host's own.
+wanted_cgroup_layout() {
+  case ${KORVELIN_CGROUP_LAYOUT:-host} in
+    host) ;;
+    unified | hybrid) echo "$KORVELIN_CGROUP_LAYOUT" ;;
+    other) if [[ $(cgroup_layout) == unified ]]; then echo hybrid; else echo unified; fi ;;
+    *)
+      echo "KORVELIN_CGROUP_LAYOUT is host, unified, hybrid or other, not $KORVELIN_CGROUP_LAYOUT" >&2
+      return 1
+      ;;
+  esac
 }
 
 # --- outside: namespaces and the peer -------------------------------------------
@@ -189,9 +257,9 @@ sandbox_cleanup() {
 # The exclusion group and the scenario's own groups live in the real cgroup
 # hierarchy: whatever a failed scenario left there goes back to the root.
 cgroup_cleanup() {
-  local root=/sys/fs/cgroup/unified dir pid
-  [[ -e /sys/fs/cgroup/cgroup.controllers ]] && root=/sys/fs/cgroup
-  [[ -e $root/cgroup.controllers ]] || return 0
+  local root dir pid
+  root=$(cgroup_root)
+  [[ -n $root ]] || return 0
   for dir in "$root/korvelin-split" "$root/$SANDBOX_ID"-*; do
     [[ -d $dir ]] || continue
     while read -r pid; do echo "$pid" > "$root/cgroup.procs" 2>/dev/null || true; done < "$dir/cgroup.procs"
@@ -214,6 +282,10 @@ sandbox_enter() {
   touch "$WORK/peer.net"
   mount --bind "/run/netns/$PEERNS" "$WORK/peer.net"
   mount -t tmpfs -o mode=0755 tmpfs /run
+  local layout
+  layout=$(wanted_cgroup_layout)
+  [[ -z $layout ]] || show_cgroup_layout "$layout"
+  echo "# cgroup v2 at $CGROOT ($(cgroup_layout) layout${layout:+, shown for this run})"
   mkdir -p /run/wireguard
   ln -s /run/wireguard /run/amneziawg
   # /etc is the host's seen through a scratch layer: whatever the helper
@@ -277,8 +349,22 @@ sandbox_pgrep() { pgrep --ns $$ --nslist net "$@"; }
 # watcher_pid: the PID of this sandbox's running watcher, empty when none runs.
 watcher_pid() { sandbox_pgrep -f 'korvelin-helper split-watch' | head -n1 || true; }
 
+# set_holds SET ADDRESS: true when that set of the exclusion table holds the
+# address. nft's get of an element fails with "Interrupted system call" when
+# another transaction commits meanwhile (the watcher refreshing what it has
+# learned): that says nothing of the set, so the question is asked again.
+set_holds() {
+  local err _
+  for _ in $(seq 50); do
+    err=$(nft get element inet korvelin_split "$1" "{ $2 }" 2>&1 > /dev/null) && return 0
+    [[ $err == *"Interrupted system call"* ]] || return 1
+  done
+  echo "nft get element $1 { $2 }: interrupted 50 times" >&2
+  return 1
+}
+
 # in_nets ADDRESS: true when the exclusion table's nets set holds the address.
-in_nets() { nft get element inet korvelin_split nets "{ $1 }" > /dev/null 2>&1; }
+in_nets() { set_holds nets "$1"; }
 
 # captured PID: true when the process is in the exclusion group.
 captured() { [[ $(cgroup_of "$1") == /korvelin-split ]]; }
@@ -444,6 +530,7 @@ sandbox_main() {
     return
   fi
   need_root
+  wanted_cgroup_layout > /dev/null
   # Sandboxes share the real cgroup hierarchy, its exclusion group and the
   # host's exec events, so two at once would capture each other's programs:
   # they take turns, whoever starts them.

@@ -12,7 +12,12 @@ WANT_FILES='-rw-r--r-- root/root ./lib/systemd/system/korvelin-restore-dns.servi
 -rwxr-xr-x root/root ./usr/sbin/korvelin-helper
 -rw-r--r-- root/root ./usr/share/doc/korvelin-helper/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/korvelin-helper/copyright
--rw-r--r-- root/root ./usr/share/man/man8/korvelin-helper.8.gz'
+-rw-r--r-- root/root ./usr/share/man/man8/korvelin-helper.8.gz
+-rw-r--r-- root/root ./usr/share/polkit-1/actions/example.korvelin.helper.policy'
+
+# The polkit action under which pkexec runs the helper.
+ACTION=example.korvelin.helper
+POLICY=/usr/share/polkit-1/actions/$ACTION.policy
 
 OVERLAID=(/usr /etc /var)
 
@@ -29,7 +34,7 @@ pack() {
 contents() {
   local listing
   listing=$(dpkg-deb -c "$DEB" | awk '{print $1, $2, $6}')
-  expect_eq "$(grep -v '^d' <<< "$listing" | sort -k3)" "$WANT_FILES" "the package holds exactly the helper, its boot step, its man page and its docs"
+  expect_eq "$(grep -v '^d' <<< "$listing" | sort -k3)" "$WANT_FILES" "the package holds exactly the helper, its boot step, its polkit action, its man page and its docs"
   expect_eq "$(grep '^d' <<< "$listing" | awk '{print $1, $2}' | sort -u)" "drwxr-xr-x root/root" \
     "every directory is 0755 and root's"
   expect_eq "$(dpkg-deb --fsys-tarfile "$DEB" | tar -xOf - ./usr/share/man/man8/korvelin-helper.8.gz | gzip -dc | head -n 1 | cut -d' ' -f1-3)" \
@@ -41,7 +46,20 @@ contents() {
     expect_contains "$depends" "$need" "Depends names $need"
   done
   expect_eq "$(dpkg-deb -f "$DEB" Suggests)" "systemd-resolved" "systemd-resolved is only suggested"
+  expect_eq "$(dpkg-deb -f "$DEB" Recommends)" "pkexec" "pkexec, which desktop clients call the helper through, is recommended"
   expect_eq "$(dpkg-deb -f "$DEB" Section)/$(dpkg-deb -f "$DEB" Priority)" "net/optional" "section and priority"
+}
+
+policy_file() {
+  dpkg-deb --fsys-tarfile "$DEB" | tar -xOf - ".$POLICY" > "$WORK/policy"
+  local report
+  if report=$(xmllint --noout --dtdvalid /usr/share/polkit-1/policyconfig-1.dtd "$WORK/policy" 2>&1); then
+    ok "the polkit action is valid XML by polkit's DTD"
+  else
+    not_ok "the polkit action is not valid: $report"
+  fi
+  expect_eq "$(xmllint --xpath "string(//action[@id='$ACTION']/annotate[@key='org.freedesktop.policykit.exec.path'])" "$WORK/policy")" \
+    /usr/sbin/korvelin-helper "pkexec finds the action by the packaged helper's path"
 }
 
 lint() {
@@ -108,6 +126,63 @@ install_runs() {
   fi
 }
 
+# --- polkit, in a mount and PID namespace of its own ------------------------------
+
+# A system bus of its own on a fresh /run, with the policy that lets polkitd
+# take its name; polkitd reads the installed actions from /usr/share.
+BUS_CONFIG='<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path=/run/dbus/system_bus_socket</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <deny own="*"/>
+    <deny send_type="method_call"/>
+    <allow send_type="signal"/>
+    <allow send_requested_reply="true" send_type="method_return"/>
+    <allow send_requested_reply="true" send_type="error"/>
+    <allow receive_type="*"/>
+    <allow send_destination="org.freedesktop.DBus"/>
+  </policy>
+  <include>/usr/share/dbus-1/system.d/org.freedesktop.PolicyKit1.conf</include>
+</busconfig>'
+
+start_polkit() {
+  mount -t tmpfs -o mode=0755 tmpfs /run
+  mkdir /run/dbus
+  echo "$BUS_CONFIG" > "$WORK/bus.conf"
+  dbus-daemon --config-file="$WORK/bus.conf" --nofork --nopidfile > "$WORK/bus.log" 2>&1 &
+  eventually "[[ -S /run/dbus/system_bus_socket ]]" || { cat "$WORK/bus.log"; return 1; }
+  /usr/lib/polkit-1/polkitd --no-debug > "$WORK/polkitd.log" 2>&1 &
+  eventually "pkaction --action-id org.freedesktop.policykit.exec > /dev/null 2>&1" 10 ||
+    { cat "$WORK/polkitd.log"; return 1; }
+}
+
+polkit_sees_the_action() {
+  start_polkit || { not_ok "polkitd does not answer"; return; }
+  local seen
+  seen=$(pkaction --action-id "$ACTION" --verbose 2>&1)
+  expect_contains "$seen" "implicit any:      no" "polkit: no access outside a local session"
+  expect_contains "$seen" "implicit inactive: no" "polkit: none for an inactive session"
+  expect_contains "$seen" "implicit active:   auth_admin_keep" "polkit: the active session's administrator, kept briefly"
+  expect_contains "$seen" "org.freedesktop.policykit.exec.path -> /usr/sbin/korvelin-helper" "polkit: the action is pkexec's for the helper"
+  local status=0
+  pkcheck --action-id "$ACTION" --process $$ > /dev/null 2>&1 || status=$?
+  expect_eq "$status" 0 "pkcheck: root is authorized"
+  # A process of the desktop user outside any session: pkcheck answers 1,
+  # not authorized, where a password would be 2.
+  setpriv --reuid=1000 --regid=1000 --clear-groups sleep 60 &
+  local user=$!
+  # Until setpriv has changed its UID, the process is root's.
+  eventually "[[ \$(stat -c %u /proc/$user) == 1000 ]]" || not_ok "the user's process did not start"
+  status=0
+  pkcheck --action-id "$ACTION" --process "$user" > "$WORK/pkcheck.log" 2>&1 || status=$?
+  expect_eq "$status" 1 "pkcheck: a user's process outside a session is refused: $(cat "$WORK/pkcheck.log")"
+  kill "$user"
+}
+
 purge_leaves_nothing() {
   if dpkg --purge korvelin-helper > "$WORK/dpkg-purge.log" 2>&1; then ok "dpkg purges the package"; else
     cat "$WORK/dpkg-purge.log"
@@ -120,8 +195,17 @@ purge_leaves_nothing() {
     "nor in the records of enabled units"
 }
 
+if [[ ${KORVELIN_PACKAGE_INSIDE:-} == polkit ]]; then
+  polkit_sees_the_action
+  [[ $failures == 0 ]]
+  exit
+fi
+
 if [[ ${KORVELIN_PACKAGE_INSIDE:-} == 1 ]]; then
   install_runs
+  echo "# polkit sees the installed action"
+  KORVELIN_PACKAGE_INSIDE=polkit unshare --mount --propagation private --pid --fork --kill-child --mount-proc \
+    bash "$SCRIPT" || failures=$((failures + 1))
   purge_leaves_nothing
   [[ $failures == 0 ]]
   exit
@@ -134,6 +218,8 @@ echo "# pack"
 pack
 echo "# contents"
 contents
+echo "# the polkit action"
+policy_file
 echo "# lint"
 lint
 echo "# install, run and purge in a throwaway root"

@@ -8,8 +8,6 @@
 # destinations and excluded applications keep their way.
 source "$(dirname "$0")/lib.sh"
 
-CGROOT=/sys/fs/cgroup/unified
-[[ -e /sys/fs/cgroup/cgroup.controllers ]] && CGROOT=/sys/fs/cgroup
 TUNNELLED=203.0.113.10
 TUNNELLED6=2001:db8:203::10
 EXCLUDED=203.0.113.30

@@ -29,10 +29,6 @@ sandbox_prepare() {
   chmod -R 755 "$WORK/apps"
 }
 
-cgroot() {
-  if [[ -e /sys/fs/cgroup/cgroup.controllers ]]; then echo /sys/fs/cgroup; else echo /sys/fs/cgroup/unified; fi
-}
-
 start_watcher() {
   make_list "$WORK/list.json" '{"apps":[{"name":"kvlisted"}],"domains":[]}'
   helper up "$WORK/full.conf" "$CORE" "$WORK/list.json"
@@ -101,10 +97,9 @@ churn() {
 
 # move_one_out: someone else moves a grouped process back to the root group.
 move_one_out() {
-  local root pid
-  root=$(cgroot)
-  pid=$(shuf -n 1 "$root/korvelin-split/cgroup.procs" 2> /dev/null) || return 0
-  [[ -n $pid ]] && echo "$pid" > "$root/cgroup.procs" 2> /dev/null || true
+  local pid
+  pid=$(shuf -n 1 "$CGROOT/korvelin-split/cgroup.procs" 2> /dev/null) || return 0
+  [[ -n $pid ]] && echo "$pid" > "$CGROOT/cgroup.procs" 2> /dev/null || true
 }
 
 missed() { "$WORK/apps/kvother" missed "$WORK/list.json" | tr '\n' ' '; }
@@ -136,7 +131,7 @@ scan_only_changes() {
   local late=${CHURNERS[-1]}
   eventually "captured $late" 8 && ok "a listed program that takes the owner's UID without an exec is captured" ||
     not_ok "UID change without exec not captured"
-  echo "$late" > "$(cgroot)/cgroup.procs"
+  echo "$late" > "$CGROOT/cgroup.procs"
   eventually "captured $late" 8 && ok "a matching process moved out of the group is moved back" ||
     not_ok "moved-out process left outside"
 }

@@ -31,8 +31,6 @@ CONF
   chmod -R 755 "$WORK/apps"
 }
 
-set_holds() { nft get element inet korvelin_split "$1" "{ $2 }" > /dev/null 2>&1; }
-
 up_with_ipv6_destinations() {
   snapshot > "$WORK/before"
   make_list "$WORK/list.json" "{\"apps\":[{\"name\":\"kvapp\"}],\"domains\":[\"dual.example\",\"snoop.example\",\"${INTERNET6[2]}\",\"2001::/15\",\"::/0\"]}"

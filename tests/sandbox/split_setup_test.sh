@@ -8,7 +8,6 @@ source "$(dirname "$0")/lib.sh"
 # would add one, that exec events are lost to it.
 SANDBOX_PIDS=host
 
-CGROOT=/sys/fs/cgroup/unified
 
 sandbox_prepare() {
   # The host resolves through dnsmasq at the peer, reached over the veth
@@ -25,6 +24,12 @@ address=/shared.example/100.64.0.9
 CONF
 }
 
+# group_path: the exclusion group's path as nft finds it below /sys/fs/cgroup.
+group_path() {
+  local path=${CGROOT#/sys/fs/cgroup}/korvelin-split
+  echo "${path#/}"
+}
+
 LIST_JSON='{"Apps":[{"NAME":"korvelin-test-app"}],"domains":["bypass.example"," Private.EXAMPLE ","shared.example","203.0.113.20","203.0.113.40/30","0.0.0.0/0","nonsense_entry"]}'
 
 full_tunnel_with_list() {
@@ -35,7 +40,7 @@ full_tunnel_with_list() {
   expect_not_contains "$out" "KORVELIN split" "no split message"
   local table
   table=$(nft list table inet korvelin_split)
-  expect_contains "$table" 'socket cgroupv2 level 1 "unified/korvelin-split"' "the cgroup rule names the group on the hybrid layout"
+  expect_contains "$table" "socket cgroupv2 level 1 \"$(group_path)\"" "the cgroup rule names the group on the $(cgroup_layout) layout"
   expect_contains "$(nft list set inet korvelin_split nets)" "elements = { 203.0.113.20, 203.0.113.40/30 }" "nets holds the list's address and network"
   expect_contains "$(nft list set inet korvelin_split addrs)" "elements = { 203.0.113.30 timeout 1h" "addrs holds the domain's address once"
   expect_not_contains "$(nft list set inet korvelin_split addrs)" "10.1.2.3" "private answers are filtered"
@@ -76,15 +81,26 @@ process_in_the_group() {
   expect_eq "$status|$out" "1|KORVELIN: наблюдатель исключений не запущен" "split-reload without a watcher"
 }
 
-unified_layout() {
-  mount -t cgroup2 none /sys/fs/cgroup
-  make_list "$WORK/list.json" "$LIST_JSON"
-  helper up "$WORK/full.conf" "$CORE" "$WORK/list.json"
-  expect_contains "$(nft list table inet korvelin_split)" 'socket cgroupv2 level 1 "korvelin-split"' "the unified layout's group path"
-  [[ -d /sys/fs/cgroup/korvelin-split ]] && ok "the group is made below the unified root" || not_ok "no group"
-  helper down
-  [[ ! -d /sys/fs/cgroup/korvelin-split ]] && ok "down removes it" || not_ok "group left"
-  umount /sys/fs/cgroup
+# Both layouts, whichever the run shows: the group below the hierarchy's
+# root, the rule's path to it, and a process in it bypassing.
+both_layouts() {
+  local layout want
+  for layout in unified hybrid; do
+    show_cgroup_layout "$layout"
+    want=korvelin-split
+    [[ $layout == hybrid ]] && want=unified/korvelin-split
+    make_list "$WORK/list.json" "$LIST_JSON"
+    helper up "$WORK/full.conf" "$CORE" "$WORK/list.json"
+    expect_contains "$(nft list table inet korvelin_split)" "socket cgroupv2 level 1 \"$want\"" "$layout layout: the rule's group path"
+    [[ -d $CGROOT/korvelin-split ]] && ok "$layout layout: the group is made below $CGROOT" || not_ok "$layout layout: no group"
+    expect_eq "$(
+      echo "$BASHPID" > "$CGROOT/korvelin-split/cgroup.procs"
+      source_seen 203.0.113.10
+    )" "$HOST_IP" "$layout layout: a process in the group bypasses the tunnel"
+    helper down
+    [[ ! -d $CGROOT/korvelin-split ]] && ok "$layout layout: down removes the group" || not_ok "$layout layout: group left"
+    hide_cgroup_layout
+  done
 }
 
 no_cgroup_v2() {
@@ -168,5 +184,5 @@ partial_tunnel_with_list() {
   helper down
 }
 
-sandbox_main full_tunnel_with_list process_in_the_group unified_layout no_cgroup_v2 nft_missing \
+sandbox_main full_tunnel_with_list process_in_the_group both_layouts no_cgroup_v2 nft_missing \
   nft_refuses bad_lists partial_tunnel_with_list

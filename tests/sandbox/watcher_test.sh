@@ -10,7 +10,6 @@ source "$(dirname "$0")/lib.sh"
 # namespace, so the watcher needs the host's.
 SANDBOX_PIDS=host
 
-CGROOT=/sys/fs/cgroup/unified
 USER_ID=1000
 OTHER_ID=1001
 
