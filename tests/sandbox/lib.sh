@@ -275,6 +275,37 @@ dns_server() {
     "$2" "address=/#/$3" > "$WORK/dnsmasq-$1.conf"
 }
 
+# system_bus POLICY...: a system bus of its own on /run/dbus, with the
+# default deny policy and the given services' policy files included, for
+# daemons that a scenario runs (systemd-resolved, polkitd). /run must be a
+# fresh tmpfs of the scenario's mount namespace.
+system_bus() {
+  local includes="" policy
+  for policy in "$@"; do includes+="  <include>$policy</include>"$'\n'; done
+  mkdir -p /run/dbus
+  cat > "$WORK/bus.conf" <<BUS
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path=/run/dbus/system_bus_socket</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <deny own="*"/>
+    <deny send_type="method_call"/>
+    <allow send_type="signal"/>
+    <allow send_requested_reply="true" send_type="method_return"/>
+    <allow send_requested_reply="true" send_type="error"/>
+    <allow receive_type="*"/>
+    <allow send_destination="org.freedesktop.DBus"/>
+  </policy>
+$includes</busconfig>
+BUS
+  dbus-daemon --config-file="$WORK/bus.conf" --nofork --nopidfile > "$WORK/bus.log" 2>&1 &
+  eventually "[[ -S /run/dbus/system_bus_socket ]]" || { cat "$WORK/bus.log"; return 1; }
+}
+
 # --- inside: the host sandbox ---------------------------------------------------
 
 sandbox_enter() {

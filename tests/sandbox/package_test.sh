@@ -128,33 +128,10 @@ install_runs() {
 
 # --- polkit, in a mount and PID namespace of its own ------------------------------
 
-# A system bus of its own on a fresh /run, with the policy that lets polkitd
-# take its name; polkitd reads the installed actions from /usr/share.
-BUS_CONFIG='<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path=/run/dbus/system_bus_socket</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <deny own="*"/>
-    <deny send_type="method_call"/>
-    <allow send_type="signal"/>
-    <allow send_requested_reply="true" send_type="method_return"/>
-    <allow send_requested_reply="true" send_type="error"/>
-    <allow receive_type="*"/>
-    <allow send_destination="org.freedesktop.DBus"/>
-  </policy>
-  <include>/usr/share/dbus-1/system.d/org.freedesktop.PolicyKit1.conf</include>
-</busconfig>'
-
 start_polkit() {
   mount -t tmpfs -o mode=0755 tmpfs /run
-  mkdir /run/dbus
-  echo "$BUS_CONFIG" > "$WORK/bus.conf"
-  dbus-daemon --config-file="$WORK/bus.conf" --nofork --nopidfile > "$WORK/bus.log" 2>&1 &
-  eventually "[[ -S /run/dbus/system_bus_socket ]]" || { cat "$WORK/bus.log"; return 1; }
+  # polkitd reads the installed actions from /usr/share.
+  system_bus /usr/share/dbus-1/system.d/org.freedesktop.PolicyKit1.conf || return 1
   /usr/lib/polkit-1/polkitd --no-debug > "$WORK/polkitd.log" 2>&1 &
   eventually "pkaction --action-id org.freedesktop.policykit.exec > /dev/null 2>&1" 10 ||
     { cat "$WORK/polkitd.log"; return 1; }

@@ -56,12 +56,10 @@ resolved_start() {
   grep -q '^systemd-resolve:' /etc/group || echo 'systemd-resolve:x:64991:' >> /etc/group
   echo 'nameserver 127.0.0.53' > /etc/resolv.conf
   umask 022  # resolved reads its settings as its own user
-  mkdir -p /run/systemd/resolved.conf.d /run/dbus
+  mkdir -p /run/systemd/resolved.conf.d
   printf '[Resolve]\nFallbackDNS=\nDNSSEC=no\nLLMNR=no\nMulticastDNS=no\nCache=no\n' \
     > /run/systemd/resolved.conf.d/sandbox.conf
-  bus_config > "$WORK/bus.conf"
-  dbus-daemon --config-file="$WORK/bus.conf" --nofork --nopidfile > "$WORK/bus.log" 2>&1 &
-  eventually '[[ -S /run/dbus/system_bus_socket ]]'
+  system_bus "$RESOLVED/usr/share/dbus-1/system.d/org.freedesktop.resolve1.conf"
   SYSTEMD_LOG_LEVEL=debug SYSTEMD_LOG_TARGET=console "$RESOLVED/lib/systemd/systemd-resolved" \
     > "$WORK/resolved.log" 2>&1 &
   ln -sf "$RESOLVED/usr/bin/resolvectl" /usr/local/sbin/resolvectl
@@ -76,32 +74,6 @@ resolved_start() {
   resolvectl domain "$LAN" lan '~.'
   resolvectl default-route "$LAN" yes
   expect_eq "$(ask_stub before.example)" "$LAN_ANSWER" "without a tunnel the local server answers"
-}
-
-bus_config() {
-  cat <<BUS
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path=/run/dbus/system_bus_socket</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <deny own="*"/>
-    <deny send_type="method_call"/>
-    <allow send_type="signal"/>
-    <allow send_requested_reply="true" send_type="method_return"/>
-    <allow send_requested_reply="true" send_type="error"/>
-    <allow receive_type="method_call"/>
-    <allow receive_type="method_return"/>
-    <allow receive_type="error"/>
-    <allow receive_type="signal"/>
-    <allow send_destination="org.freedesktop.DBus"/>
-  </policy>
-  <include>$RESOLVED/usr/share/dbus-1/system.d/org.freedesktop.resolve1.conf</include>
-</busconfig>
-BUS
 }
 
 # ask_stub NAME: the addresses that the stub gives for NAME.
