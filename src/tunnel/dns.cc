@@ -42,9 +42,9 @@ bool linkDNS(const std::vector<std::string>& servers, const std::vector<std::str
   return false;
 }
 
-// The record goes first: a backup never stands without it, so a crash
-// before the host's file is touched leaves a record that does not match it,
-// and the restore then leaves the host's file alone.
+// The record goes first: a backup never stands without it. A crash before
+// the host's file is touched leaves that file equal to the backup, so
+// putting the backup back changes nothing.
 bool keepBackup(const BackupFiles& at, const std::string& own, const std::string& text) {
   return replaceFile(at.record, at.temp(at.record), text, 0600) &&
          replaceFile(at.host, at.temp(at.host), own, 0600);
