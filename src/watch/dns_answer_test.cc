@@ -199,6 +199,38 @@ TEST(ParseDNSResponse, TakesQuestionNameAndUsefulAddresses) {
   }
 }
 
+namespace {
+
+// A UDP header from `sourcePort` to port 40000, `payload`, then `trailer`
+// bytes of link-layer padding, after the IP header in `packet`.
+void appendUdp(Bytes& packet, uint16_t sourcePort, const Bytes& payload, size_t trailer) {
+  Bytes udp = {static_cast<uint8_t>(sourcePort >> 8), static_cast<uint8_t>(sourcePort),
+               0x9C, 0x40, 0, 11, 0, 0};
+  packet.insert(packet.end(), udp.begin(), udp.end());
+  packet.insert(packet.end(), payload.begin(), payload.end());
+  packet.resize(packet.size() + trailer);
+}
+
+/// A packet and the UDP payload that udpPayload must find in it, if any.
+struct PayloadCase {
+  const char* fault;
+  Bytes packet;
+  std::optional<Bytes> want;
+};
+
+void expectPayloads(std::span<const PayloadCase> cases) {
+  for (const PayloadCase& c : cases) {
+    SCOPED_TRACE(c.fault);
+    auto got = udpPayload(c.packet, 53);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (got) {
+      EXPECT_EQ(Bytes(got->begin(), got->end()), *c.want);
+    }
+  }
+}
+
+}  // namespace
+
 TEST(UdpPayload, RepeatsTheKernelFilter) {
   struct Packet {
     uint8_t versionLength = 0x45;
@@ -219,19 +251,10 @@ TEST(UdpPayload, RepeatsTheKernelFilter) {
     b[6] = static_cast<uint8_t>(p.fragment >> 8);
     b[7] = static_cast<uint8_t>(p.fragment);
     b[9] = p.protocol;
-    Bytes udp = {static_cast<uint8_t>(p.sourcePort >> 8), static_cast<uint8_t>(p.sourcePort),
-                 0x9C, 0x40, 0, 11, 0, 0};
-    b.insert(b.end(), udp.begin(), udp.end());
-    b.insert(b.end(), payload.begin(), payload.end());
-    b.resize(b.size() + p.trailer);
+    appendUdp(b, p.sourcePort, payload, p.trailer);
     return b;
   };
-  struct Case {
-    const char* fault;
-    Bytes packet;
-    std::optional<Bytes> want;
-  };
-  const Case cases[] = {
+  const PayloadCase cases[] = {
       {.fault = "DNS datagram refused", .packet = build({}), .want = payload},
       {.fault = "link-layer padding taken into the payload", .packet = build({.trailer = 6}),
        .want = payload},
@@ -255,14 +278,7 @@ TEST(UdpPayload, RepeatsTheKernelFilter) {
       {.fault = "fewer bytes than an IPv4 header", .packet = Bytes(19, 0x45), .want = {}},
       {.fault = "empty payload refused", .packet = build({.totalOffset = -3}), .want = Bytes{}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.fault);
-    auto got = udpPayload(c.packet, 53);
-    ASSERT_EQ(got.has_value(), c.want.has_value());
-    if (got) {
-      EXPECT_EQ(Bytes(got->begin(), got->end()), *c.want);
-    }
-  }
+  expectPayloads(cases);
 }
 
 TEST(UdpPayload, IPv6UdpRightAfterTheFixedHeader) {
@@ -281,19 +297,10 @@ TEST(UdpPayload, IPv6UdpRightAfterTheFixedHeader) {
     b[23] = 0x53;
     std::copy(b.begin() + 8, b.begin() + 22, b.begin() + 24);
     b[39] = 1;
-    Bytes udp = {static_cast<uint8_t>(sourcePort >> 8), static_cast<uint8_t>(sourcePort),
-                 0x9C, 0x40, 0, 11, 0, 0};
-    b.insert(b.end(), udp.begin(), udp.end());
-    b.insert(b.end(), payload.begin(), payload.end());
-    b.resize(b.size() + trailer);
+    appendUdp(b, sourcePort, payload, trailer);
     return b;
   };
-  struct Case {
-    const char* fault;
-    Bytes packet;
-    std::optional<Bytes> want;
-  };
-  const Case cases[] = {
+  const PayloadCase cases[] = {
       {.fault = "IPv6 DNS datagram refused", .packet = build(17, 53, 0, 0), .want = payload},
       {.fault = "padding taken into the payload", .packet = build(17, 53, 0, 6), .want = payload},
       {.fault = "payload length beyond the bytes", .packet = build(17, 53, 1, 0), .want = {}},
@@ -303,14 +310,7 @@ TEST(UdpPayload, IPv6UdpRightAfterTheFixedHeader) {
       {.fault = "other source port taken", .packet = build(17, 5353, 0, 0), .want = {}},
       {.fault = "fewer bytes than the headers", .packet = Bytes(47, 0x60), .want = {}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.fault);
-    auto got = udpPayload(c.packet, 53);
-    ASSERT_EQ(got.has_value(), c.want.has_value());
-    if (got) {
-      EXPECT_EQ(Bytes(got->begin(), got->end()), *c.want);
-    }
-  }
+  expectPayloads(cases);
   auto datagram = parseUDP(build(17, 53, 0, 0));
   ASSERT_TRUE(datagram);
   EXPECT_EQ(datagram->from[15], 0x53);
