@@ -48,11 +48,14 @@ void checkQuery(std::span<const uint8_t> message) {
 
 // A packet that answers itself can only teach when it passes as both a query
 // and a response: it never can, the response bit tells them apart.
+// The snoop trusts the packet's destination, so that it may be remembered
+// as a query.
 void checkSnoop(std::span<const uint8_t> packet) {
   AnswerSnoop snoop(1);
+  if (auto datagram = parseUDP(packet)) snoop.trust({{datagram->to, datagram->v6}});
   Clock::time_point now{};
-  check(!snoop.take(packet, true, now), "a packet that leaves teaches nothing");
-  check(!snoop.take(packet, false, now), "an answer to itself teaches nothing");
+  check(!snoop.take(packet, {.outgoing = true}, now), "a packet that leaves teaches nothing");
+  check(!snoop.take(packet, {}, now), "an answer to itself teaches nothing");
 }
 
 }  // namespace

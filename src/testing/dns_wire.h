@@ -84,4 +84,57 @@ class Dns {
   Bytes bytes_;
 };
 
+/// The Internet checksum of the bytes: the complement of their one's
+/// complement sum as big-endian 16-bit words.
+inline uint16_t internetChecksum(const Bytes& b) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i < b.size(); i += 2)
+    sum += static_cast<uint32_t>(b[i] << 8 | (i + 1 < b.size() ? b[i + 1] : 0));
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<uint16_t>(~sum);
+}
+
+/// A UDP datagram in an IPv4 packet (4-byte addresses) or an IPv6 one (16
+/// bytes), with every length and checksum right unless changed afterwards.
+struct Udp {
+  Bytes from;
+  Bytes to;
+  uint16_t fromPort = 53;
+  uint16_t toPort = 40000;
+  Bytes payload;
+  uint16_t fragment = 0;  ///< IPv4 flags and fragment offset
+};
+
+inline Bytes udpPacket(const Udp& u) {
+  bool v6 = u.from.size() == 16;
+  auto length = static_cast<uint16_t>(8 + u.payload.size());
+  Bytes udp;
+  for (uint16_t v : {u.fromPort, u.toPort, length, uint16_t{0}}) put16(udp, v);
+  udp.insert(udp.end(), u.payload.begin(), u.payload.end());
+  Bytes pseudo = u.from;
+  pseudo.insert(pseudo.end(), u.to.begin(), u.to.end());
+  for (uint16_t v : {uint16_t{17}, length}) put16(pseudo, v);
+  pseudo.insert(pseudo.end(), udp.begin(), udp.end());
+  uint16_t sum = internetChecksum(pseudo);
+  udp[6] = static_cast<uint8_t>((sum ? sum : 0xFFFF) >> 8);
+  udp[7] = static_cast<uint8_t>(sum ? sum : 0xFFFF);
+  Bytes p;
+  if (v6) {
+    for (uint16_t v : {uint16_t{0x6000}, uint16_t{0}, length, uint16_t{17 << 8 | 64}}) put16(p, v);
+  } else {
+    for (uint16_t v : {uint16_t{0x4500}, static_cast<uint16_t>(20 + length), uint16_t{0x1234},
+                       u.fragment, uint16_t{64 << 8 | 17}, uint16_t{0}})
+      put16(p, v);
+  }
+  p.insert(p.end(), u.from.begin(), u.from.end());
+  p.insert(p.end(), u.to.begin(), u.to.end());
+  if (!v6) {
+    uint16_t header = internetChecksum(Bytes(p.begin(), p.begin() + 20));
+    p[10] = static_cast<uint8_t>(header >> 8);
+    p[11] = static_cast<uint8_t>(header);
+  }
+  p.insert(p.end(), udp.begin(), udp.end());
+  return p;
+}
+
 }  // namespace dns_wire

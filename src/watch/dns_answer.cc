@@ -3,6 +3,9 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -11,10 +14,26 @@ constexpr int kMaxPointers = 17;
 constexpr size_t kRecordFixed = 10;  // type, class, TTL, data length
 constexpr uint16_t kTypeA = 1;
 constexpr uint16_t kTypeAAAA = 28;
+constexpr uint16_t kTypeCNAME = 5;
 constexpr uint16_t kClassIN = 1;
 
 uint16_t be16(std::span<const uint8_t> b, size_t at) {
   return static_cast<uint16_t>(b[at] << 8 | b[at + 1]);
+}
+
+// The sum of the bytes as big-endian 16-bit words, an odd last byte padded
+// with zero; carries are folded in by `fold`.
+uint64_t onesSum(std::span<const uint8_t> b) {
+  uint64_t sum = 0;
+  size_t even = b.size() & ~size_t{1};
+  for (size_t i = 0; i < even; i += 2) sum += static_cast<uint64_t>(b[i] << 8 | b[i + 1]);
+  if (even < b.size()) sum += static_cast<uint64_t>(b[even] << 8);
+  return sum;
+}
+
+uint16_t fold(uint64_t sum) {
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<uint16_t>(sum);
 }
 
 char lower(uint8_t c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); }
@@ -57,24 +76,70 @@ NameWalk walkName(std::span<const uint8_t> m, size_t offset, char* out) {
   return {};
 }
 
-// Appends the useful addresses of up to `count` records from `offset`. A record
-// that does not fit ends the reading; what came before it stands.
-void readAddresses(std::span<const uint8_t> m, size_t offset, size_t count,
-                   std::vector<std::string>& ips) {
+// Where one record of the answer section lies in the message.
+struct Record {
+  size_t owner = 0;  // offset of the owner name
+  uint16_t type = 0;
+  bool in = false;  // of class IN
+  size_t data = 0;
+  size_t length = 0;
+};
+
+// Up to `count` records from `offset`. A record that does not fit ends the
+// list; what came before it stands.
+std::vector<Record> answerRecords(std::span<const uint8_t> m, size_t offset, size_t count) {
+  std::vector<Record> records;
+  records.reserve(std::min<size_t>(count, 16));
   for (; count > 0; --count) {
     NameWalk owner = walkName(m, offset, nullptr);
-    if (!owner.valid || owner.end + kRecordFixed > m.size()) return;
-    size_t data = owner.end + kRecordFixed;
-    size_t length = be16(m, owner.end + 8);
-    if (data + length > m.size()) return;
-    uint16_t type = be16(m, owner.end);
-    bool in = be16(m, owner.end + 2) == kClassIN;
-    bool a = in && type == kTypeA && length == 4, aaaa = in && type == kTypeAAAA && length == 16;
-    if ((a || aaaa) && usefulIP(std::span(&m[data], length))) {
-      if (ips.empty()) ips.reserve(std::min<size_t>(count, 8));
-      ips.push_back(addressText(std::span(&m[data], length)));
-    }
-    offset = data + length;
+    if (!owner.valid || owner.end + kRecordFixed > m.size()) break;
+    Record r{.owner = offset, .type = be16(m, owner.end), .in = be16(m, owner.end + 2) == kClassIN,
+             .data = owner.end + kRecordFixed, .length = be16(m, owner.end + 8)};
+    if (r.data + r.length > m.size()) break;
+    records.push_back(r);
+    offset = r.data + r.length;
+  }
+  return records;
+}
+
+std::string nameAt(std::span<const uint8_t> m, size_t offset) {
+  DnsNameResult name = dnsName(m, offset);
+  return name.valid ? name.text : std::string();
+}
+
+// The alias that a CNAME record of `records` gives `name`, if one does; its
+// target name must lie within the record's data.
+std::optional<std::string> aliasOf(std::span<const uint8_t> m, const std::vector<Record>& records,
+                                   const std::string& name) {
+  for (const Record& r : records) {
+    if (r.type != kTypeCNAME || !r.in || nameAt(m, r.owner) != name) continue;
+    DnsNameResult target = dnsName(m, r.data);
+    if (target.valid && target.end <= r.data + r.length) return target.text;
+  }
+  return std::nullopt;
+}
+
+// The question name and the names its CNAME chain leads to, without repeats.
+std::vector<std::string> chainOf(std::span<const uint8_t> m, const std::vector<Record>& records,
+                                 std::string question) {
+  std::vector<std::string> names{std::move(question)};
+  while (names.size() <= kMaxAliases) {
+    auto alias = aliasOf(m, records, names.back());
+    if (!alias || std::find(names.begin(), names.end(), *alias) != names.end()) break;
+    names.push_back(std::move(*alias));
+  }
+  return names;
+}
+
+// The useful addresses of the records owned by one of `names`, in record order.
+void readAddresses(std::span<const uint8_t> m, const std::vector<Record>& records,
+                   const std::vector<std::string>& names, std::vector<std::string>& ips) {
+  for (const Record& r : records) {
+    bool a = r.in && r.type == kTypeA && r.length == 4;
+    bool aaaa = r.in && r.type == kTypeAAAA && r.length == 16;
+    if (!(a || aaaa) || !usefulIP(std::span(&m[r.data], r.length))) continue;
+    if (std::find(names.begin(), names.end(), nameAt(m, r.owner)) == names.end()) continue;
+    ips.push_back(addressText(std::span(&m[r.data], r.length)));
   }
 }
 
@@ -85,8 +150,12 @@ std::optional<UdpDatagram> parseUDP6(std::span<const uint8_t> p) {
   if (p.size() < header + 8 || p[6] != IPPROTO_UDP) return std::nullopt;
   size_t total = header + be16(p, 4);
   if (total > p.size() || total < header + 8) return std::nullopt;
-  UdpDatagram d{.fromPort = be16(p, header), .toPort = be16(p, header + 2),
-                .payload = p.subspan(header + 8, total - header - 8)};
+  // Such an address stands for an IPv4 one only inside a host's sockets; on
+  // the wire it is a forgery meant to meet a key of the other family.
+  if (isMappedIPv4(p.subspan(8, 16)) || isMappedIPv4(p.subspan(24, 16))) return std::nullopt;
+  UdpDatagram d{.v6 = true, .fromPort = be16(p, header), .toPort = be16(p, header + 2),
+                .payload = p.subspan(header + 8, total - header - 8),
+                .segment = p.subspan(header, total - header)};
   std::copy(&p[8], &p[24], d.from.begin());
   std::copy(&p[24], &p[40], d.to.begin());
   return d;
@@ -100,12 +169,26 @@ std::optional<UdpDatagram> parseUDP(std::span<const uint8_t> p) {
   size_t header = (p[0] & 0x0F) * 4u;
   size_t total = be16(p, 2);
   if (header < 20 || total > p.size() || total < header + 8) return std::nullopt;
-  if ((be16(p, 6) & kFragmentOffset) != 0) return std::nullopt;
+  // A first fragment is refused as well as a later one: its checksum cannot
+  // be checked before the rest arrives, and the rest may come from anyone.
+  if ((be16(p, 6) & (kMoreFragments | kFragmentOffset)) != 0) return std::nullopt;
   return UdpDatagram{.from = mappedIPv4(&p[12]),
                      .to = mappedIPv4(&p[16]),
                      .fromPort = be16(p, header),
                      .toPort = be16(p, header + 2),
-                     .payload = p.subspan(header + 8, total - header - 8)};
+                     .payload = p.subspan(header + 8, total - header - 8),
+                     .segment = p.subspan(header, total - header)};
+}
+
+bool udpChecksumHolds(const UdpDatagram& d) {
+  const auto& s = d.segment;
+  if (s.size() < 8 || be16(s, 4) != s.size() || be16(s, 6) == 0) return false;
+  size_t addressBytes = d.v6 ? 16 : 4;
+  uint64_t sum = IPPROTO_UDP + s.size();
+  sum += onesSum(std::span(d.from).last(addressBytes));
+  sum += onesSum(std::span(d.to).last(addressBytes));
+  sum += onesSum(s);
+  return fold(sum) == 0xFFFF;
 }
 
 std::optional<std::span<const uint8_t>> udpPayload(std::span<const uint8_t> p, uint16_t port) {
@@ -135,7 +218,8 @@ std::optional<dnsAnswer> parseDNSResponse(std::span<const uint8_t> m) {
   NameWalk question = walkName(m, kDnsHeader, name);
   if (!question.valid || question.end + 4 > m.size()) return std::nullopt;
   dnsAnswer answer{std::string(name, question.length), {}};
-  readAddresses(m, question.end + 4, be16(m, 6), answer.ips);
+  auto records = answerRecords(m, question.end + 4, be16(m, 6));
+  readAddresses(m, records, chainOf(m, records, answer.name), answer.ips);
   return answer;
 }
 

@@ -57,6 +57,99 @@ std::string longName(size_t last) {
 
 }  // namespace
 
+namespace {
+
+// Appends a CNAME record owned by the name at offset `owner` that points to
+// `target`; gives the offset of the target name.
+size_t alias(Dns& m, size_t owner, std::string_view target, uint16_t cls = 1) {
+  size_t at = m.size() + 12;  // after the owner pointer and the fixed fields
+  m.record(5, cls, wire(target), owner);
+  return at;
+}
+
+// A response to "www.example.com" whose CNAME chain has `steps` aliases,
+// "a1.cdn.net" and so on, the last owning 203.0.113.1.
+Bytes chainOfLength(size_t steps) {
+  Dns m;
+  m.question("www.example.com");
+  size_t owner = 12;
+  for (size_t i = 1; i <= steps; ++i) owner = alias(m, owner, "a" + std::to_string(i) + ".cdn.net");
+  return m.a({203, 0, 113, 1}, owner).bytes();
+}
+
+}  // namespace
+
+// Only the question's name and the names its CNAME chain leads to own
+// addresses that count; whatever else a server puts in the message does not.
+TEST(ParseDNSResponse, AddressesOnlyOfTheQuestionAndItsAliases) {
+  struct Case {
+    const char* fault;
+    Bytes message;
+    std::vector<std::string> ips;
+  };
+  auto response = [] {
+    Dns m;
+    m.question("www.example.com");
+    return m;
+  };
+  Dns other = response();
+  other.a({203, 0, 113, 7}).raw(wire("evil.example")).u16(1).u16(1).u16(0).u16(300).u16(4)
+      .raw({198, 51, 100, 66}).counts(1, 2);
+  Dns upper = response();
+  upper.raw(wire("WWW.Example.COM")).u16(1).u16(1).u16(0).u16(300).u16(4).raw({203, 0, 113, 8})
+      .counts(1, 1);
+  // www.example.com is an alias of edge.example, whose address counts; the
+  // alias other.example -> bad.net is off the chain, and so is bad.net's.
+  Dns strangersAlias = response();
+  size_t edge = alias(strangersAlias, 12, "edge.example");
+  strangersAlias.raw(wire("other.example")).u16(5).u16(1).u16(0).u16(300).u16(9);
+  size_t bad = strangersAlias.size();
+  strangersAlias.raw(wire("bad.net")).counts(1, 2);
+  strangersAlias.a({203, 0, 113, 3}, edge).a({198, 51, 100, 9}, bad);
+  // The address first, the alias that leads to its owner after it.
+  Dns reversed = response();
+  size_t owner = reversed.size();
+  reversed.raw(wire("edge.net")).u16(1).u16(1).u16(0).u16(300).u16(4).raw({203, 0, 113, 4})
+      .counts(1, 1);
+  reversed.record(5, 1, {0xC0, static_cast<uint8_t>(owner)}, 12);
+  Dns loop = response();
+  size_t b = alias(loop, 12, "b.cdn.net");
+  alias(loop, b, "www.example.com");
+  loop.a({203, 0, 113, 5}, b);
+  Dns chaos = response();
+  chaos.a({203, 0, 113, 6}, alias(chaos, 12, "ch.cdn.net", 3));
+  // The alias's data length covers 4 bytes of its 9-byte target name.
+  Dns overrun = response();
+  overrun.raw(wire("cut.net")).u16(1).u16(1).u16(0).u16(300).u16(4).raw({203, 0, 113, 10})
+      .counts(1, 1);
+  overrun.pointer(12).u16(5).u16(1).u16(0).u16(300).u16(4).raw(wire("cut.net")).counts(1, 2);
+  const Case cases[] = {
+      {.fault = "an address of another name taken", .message = other.bytes(),
+       .ips = {"203.0.113.7"}},
+      {.fault = "the question's name in other letter case refused", .message = upper.bytes(),
+       .ips = {"203.0.113.8"}},
+      {.fault = "an alias of a name off the chain followed", .message = strangersAlias.bytes(),
+       .ips = {"203.0.113.3"}},
+      {.fault = "an alias after the address it leads to not followed", .message = reversed.bytes(),
+       .ips = {"203.0.113.4"}},
+      {.fault = "an alias loop never ends", .message = loop.bytes(), .ips = {"203.0.113.5"}},
+      {.fault = "an alias of class CH followed", .message = chaos.bytes(), .ips = {}},
+      {.fault = "an alias whose name runs past its data followed", .message = overrun.bytes(),
+       .ips = {}},
+      {.fault = "the longest chain allowed cut short", .message = chainOfLength(kMaxAliases),
+       .ips = {"203.0.113.1"}},
+      {.fault = "a chain past the limit followed", .message = chainOfLength(kMaxAliases + 1),
+       .ips = {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    auto got = parseDNSResponse(c.message);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->name, "www.example.com");
+    EXPECT_EQ(got->ips, c.ips);
+  }
+}
+
 TEST(DnsName, ReadsLabelsAndPointers) {
   struct Case {
     const char* fault;
@@ -260,10 +353,10 @@ TEST(UdpPayload, RepeatsTheKernelFilter) {
        .want = payload},
       {.fault = "header options not skipped", .packet = build({.versionLength = 0x46}),
        .want = payload},
-      {.fault = "first fragment refused", .packet = build({.fragment = 0x2000}),
-       .want = payload},
-      {.fault = "first fragment not cut at its total length",
-       .packet = build({.fragment = 0x2000, .totalOffset = -2}),
+      {.fault = "first fragment taken", .packet = build({.fragment = 0x2000}), .want = {}},
+      {.fault = "first fragment without don't-fragment taken",
+       .packet = build({.fragment = 0x6000}), .want = {}},
+      {.fault = "payload not cut at its total length", .packet = build({.totalOffset = -2}),
        .want = Bytes{0xAB}},
       {.fault = "later fragment taken", .packet = build({.fragment = 0x00B9}), .want = {}},
       {.fault = "later fragment with more to come taken", .packet = build({.fragment = 0x2001}),
@@ -283,6 +376,12 @@ TEST(UdpPayload, RepeatsTheKernelFilter) {
 
 TEST(UdpPayload, IPv6UdpRightAfterTheFixedHeader) {
   const Bytes payload = {0xAB, 0xCD, 0xEF};
+  // The address at `at` made ::ffff:192.0.2.1.
+  auto mapped = [](Bytes b, size_t at) {
+    const uint8_t address[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 1};
+    std::copy(address, address + 16, b.begin() + static_cast<std::ptrdiff_t>(at));
+    return b;
+  };
   auto build = [&](uint8_t next, uint16_t sourcePort, int lengthOffset, size_t trailer) {
     Bytes b(40, 0);
     b[0] = 0x60;
@@ -309,6 +408,10 @@ TEST(UdpPayload, IPv6UdpRightAfterTheFixedHeader) {
       {.fault = "TCP taken", .packet = build(6, 53, 0, 0), .want = {}},
       {.fault = "other source port taken", .packet = build(17, 5353, 0, 0), .want = {}},
       {.fault = "fewer bytes than the headers", .packet = Bytes(47, 0x60), .want = {}},
+      {.fault = "an IPv4-mapped source taken", .packet = mapped(build(17, 53, 0, 0), 8),
+       .want = {}},
+      {.fault = "an IPv4-mapped destination taken", .packet = mapped(build(17, 53, 0, 0), 24),
+       .want = {}},
   };
   expectPayloads(cases);
   auto datagram = parseUDP(build(17, 53, 0, 0));
@@ -348,3 +451,55 @@ TEST(ParseDNSQuery, TakesOnlyStandardQueries) {
   }
 }
 
+
+TEST(UdpChecksumHolds, SumsThePseudoHeaderAndTheSegment) {
+  const Bytes from4 = {198, 51, 100, 53}, to4 = {192, 0, 2, 10};
+  Bytes from6(16, 0), to6(16, 0);
+  from6[0] = to6[0] = 0x20;
+  from6[1] = to6[1] = 0x01;
+  from6[15] = 0x53;
+  to6[15] = 0x10;
+  const Bytes odd = {0xAB, 0xCD, 0xEF};
+  auto v4 = [&](const Bytes& payload) {
+    return dns_wire::udpPacket({.from = from4, .to = to4, .payload = payload});
+  };
+  auto v6 = dns_wire::udpPacket({.from = from6, .to = to6, .payload = odd});
+  auto changed = [](Bytes p, size_t at, uint8_t x) {
+    p[at] ^= x;
+    return p;
+  };
+  auto padded = [](Bytes p) {
+    p.insert(p.end(), {0x55, 0x66});
+    return p;
+  };
+  auto unsummed6 = v6;
+  unsummed6[46] = unsummed6[47] = 0;
+  struct Case {
+    const char* fault;
+    Bytes packet;
+    bool want;
+  };
+  const Case cases[] = {
+      {.fault = "a right IPv4 sum over an odd length refused", .packet = v4(odd), .want = true},
+      {.fault = "a right IPv6 sum refused", .packet = v6, .want = true},
+      {.fault = "link-layer padding summed", .packet = padded(v4(odd)), .want = true},
+      {.fault = "a changed payload byte unseen", .packet = changed(v4(odd), 29, 0x01),
+       .want = false},
+      {.fault = "a changed source address unseen", .packet = changed(v4(odd), 15, 0x01),
+       .want = false},
+      {.fault = "a changed IPv6 destination unseen", .packet = changed(v6, 39, 0x01),
+       .want = false},
+      {.fault = "a UDP length other than the IP length believed",
+       .packet = changed(v4(odd), 25, 0x01), .want = false},
+      {.fault = "a zero IPv6 sum believed", .packet = unsummed6, .want = false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    auto datagram = parseUDP(c.packet);
+    ASSERT_TRUE(datagram);
+    EXPECT_EQ(udpChecksumHolds(*datagram), c.want);
+  }
+  Bytes zero = v4(odd);
+  zero[26] = zero[27] = 0;
+  EXPECT_FALSE(udpChecksumHolds(*parseUDP(zero))) << "an IPv4 datagram without a sum believed";
+}

@@ -5,8 +5,10 @@
 #include <linux/if_packet.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -40,17 +42,18 @@ constexpr uint32_t kSourcePortAt = 0;  // from the UDP header, whose offset is i
 constexpr uint32_t kDestinationPortAt = 2;
 // IPv6: the next header field, and the UDP ports right after the fixed
 // header. A datagram behind extension headers (a fragment, for one) is not
-// read, as a later IPv4 fragment is not.
+// read, as an IPv4 fragment is not.
 constexpr uint32_t kNextHeaderAt = 6;
 constexpr uint32_t kSourcePort6At = 40;
 constexpr uint32_t kDestinationPort6At = 42;
 constexpr uint32_t kWhole = 65535;
+constexpr uint32_t kFragmentBits = kMoreFragments | kFragmentOffset;
 // The kernel's ancillary words for the packet's EtherType and direction, at
 // offsets that are negative as signed numbers.
 constexpr uint32_t kEtherType = static_cast<uint32_t>(SKF_AD_OFF + SKF_AD_PROTOCOL);
 constexpr uint32_t kPacketType = static_cast<uint32_t>(SKF_AD_OFF + SKF_AD_PKTTYPE);
 
-// The socket's filter: UDP over IPv4 (not a later fragment) or over IPv6
+// The socket's filter: UDP over IPv4 (no fragment, first ones included) or over IPv6
 // (directly after the fixed header), either from port 53 (an answer, whoever
 // sent it) or to port 53 and sent by this host (a query that leaves).
 // Everything else of the host's traffic, queries that other hosts send here
@@ -62,7 +65,7 @@ constexpr sock_filter kFilter[] = {
     /* 2 */ BPF_STMT(BPF_LD | BPF_B | BPF_ABS, kProtocolAt),
     /* 3 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_UDP, 0, 17),        // else drop
     /* 4 */ BPF_STMT(BPF_LD | BPF_H | BPF_ABS, kFragmentAt),
-    /* 5 */ BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, kFragmentOffset, 15, 0),    // later fragment: drop
+    /* 5 */ BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, kFragmentBits, 15, 0),      // a fragment: drop
     /* 6 */ BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0),                         // X = IPv4 header length
     /* 7 */ BPF_STMT(BPF_LD | BPF_H | BPF_IND, kSourcePortAt),
     /* 8 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kPortDNS, 11, 0),           // an answer: accept
@@ -92,6 +95,9 @@ Result<Fd> openSnoopSocket() {
   sock_fprog program{.len = static_cast<unsigned short>(code.size()), .filter = code.data()};
   if (::setsockopt(fd.get(), SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) != 0)
     return std::unexpected(sysError("setsockopt SO_ATTACH_FILTER", "", errno));
+  const int on = 1;
+  if (::setsockopt(fd.get(), SOL_PACKET, PACKET_AUXDATA, &on, sizeof on) != 0)
+    return std::unexpected(sysError("setsockopt PACKET_AUXDATA", "", errno));
   enlargeQueue(fd.get());
   sockaddr_ll every{.sll_family = AF_PACKET, .sll_protocol = htons(ETH_P_ALL)};
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&every), sizeof every) != 0)
@@ -108,49 +114,115 @@ uint64_t secretSeed() {
 
 std::span<const sock_filter> snoopFilter() { return kFilter; }
 
-std::optional<dnsAnswer> AnswerSnoop::take(std::span<const uint8_t> packet, bool outgoing,
-                                           Clock::time_point now) {
-  auto datagram = parseUDP(packet);
-  if (!datagram) return std::nullopt;
-  if (outgoing && datagram->toPort == kPortDNS) {
-    if (auto query = parseDNSQuery(datagram->payload))
-      queries_.sent({datagram->to, datagram->fromPort, query->id}, query->name, now);
-    return std::nullopt;
-  }
-  return answer(*datagram, now);
+// A packet of this host's own making (over loopback, or from a namespace or
+// container of the host over veth) may leave its checksum to a device that
+// never computes it: the field holds only a partial sum, and the kernel's UDP
+// receive takes such a packet as checked, so the client that asked does too.
+// No packet from a real network arrives so. A checked one was summed by the
+// device or the kernel; any other is summed here.
+bool checksumBelieved(const UdpDatagram& d, uint32_t status) {
+  if (status & TP_STATUS_CSUMNOTREADY) return true;
+  bool present = d.segment.size() >= 8 && (d.segment[6] | d.segment[7]) != 0;
+  if (status & TP_STATUS_CSUM_VALID) return present;
+  return udpChecksumHolds(d);
 }
 
-// The exchange is looked up before the message is parsed: a flood of answers
-// nobody asked for costs a header read and a table probe each.
-std::optional<dnsAnswer> AnswerSnoop::answer(const UdpDatagram& d, Clock::time_point now) {
+std::optional<dnsAnswer> AnswerSnoop::take(std::span<const uint8_t> packet,
+                                           const PacketInfo& info, Clock::time_point now) {
+  auto datagram = parseUDP(packet);
+  if (!datagram) return std::nullopt;
+  if (info.outgoing && datagram->toPort == kPortDNS) {
+    remember(*datagram, info.interface, now);
+    return std::nullopt;
+  }
+  return answer(*datagram, info, now);
+}
+
+bool AnswerSnoop::trusts(const UdpDatagram& query) const {
+  return std::find(trusted_.begin(), trusted_.end(), DnsServer{query.to, query.v6}) !=
+         trusted_.end();
+}
+
+// Anyone on the host may ask a server of their own; only the answers of the
+// servers the host itself uses may teach every user's traffic a way around
+// the tunnel.
+void AnswerSnoop::remember(const UdpDatagram& d, int interface, Clock::time_point now) {
+  if (!trusts(d)) return;
+  auto query = parseDNSQuery(d.payload);
+  if (!query) return;
+  queries_.sent({.server = d.to, .client = d.from, .port = d.fromPort, .id = query->id,
+                 .interface = interface, .v6 = d.v6},
+                query->name, now);
+}
+
+// The exchange is looked up before the checksum is summed and the message
+// parsed: a flood of answers nobody asked for costs a header read and a
+// table probe each.
+std::optional<dnsAnswer> AnswerSnoop::answer(const UdpDatagram& d, const PacketInfo& info,
+                                             Clock::time_point now) {
   auto id = dnsID(d.payload);
   if (d.fromPort != kPortDNS || !id) return std::nullopt;
-  DnsExchange exchange{d.from, d.toPort, *id};
-  if (!queries_.awaits(exchange, now)) return std::nullopt;
+  DnsExchange exchange{.server = d.from, .client = d.to, .port = d.toPort, .id = *id,
+                       .interface = info.interface, .v6 = d.v6};
+  if (!queries_.awaits(exchange, now) || !checksumBelieved(d, info.status)) return std::nullopt;
   auto found = parseDNSResponse(d.payload);
   if (!found || !queries_.answered(exchange, found->name, now) || found->ips.empty())
     return std::nullopt;
   return found;
 }
 
-Error dnsSnoop(BoundedQueue<dnsAnswer>& answers) {
+namespace {
+
+// One packet as the socket gives it, with its link-level address and the
+// checksum status of its auxiliary data.
+struct Received {
+  size_t size = 0;
+  sockaddr_ll from{};
+  uint32_t status = 0;
+};
+
+// Nothing when the receive fails, with errno telling why.
+std::optional<Received> receive(int fd, std::vector<uint8_t>& buffer) {
+  Received got;
+  iovec data{.iov_base = buffer.data(), .iov_len = buffer.size()};
+  alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(tpacket_auxdata))];
+  msghdr message{.msg_name = &got.from, .msg_namelen = sizeof got.from, .msg_iov = &data,
+                 .msg_iovlen = 1, .msg_control = control, .msg_controllen = sizeof control,
+                 .msg_flags = 0};
+  ssize_t n = ::recvmsg(fd, &message, 0);
+  if (n < 0) return std::nullopt;
+  got.size = static_cast<size_t>(n);
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level != SOL_PACKET || c->cmsg_type != PACKET_AUXDATA) continue;
+    tpacket_auxdata aux;
+    std::memcpy(&aux, CMSG_DATA(c), sizeof aux);
+    got.status = aux.tp_status;
+  }
+  return got;
+}
+
+}  // namespace
+
+Error dnsSnoop(BoundedQueue<dnsAnswer>& answers, std::vector<std::string> resolverFiles) {
   auto socket = openSnoopSocket();
   if (!socket) return socket.error();
   AnswerSnoop snoop(secretSeed());
+  ResolverFiles resolvers(std::move(resolverFiles));
   std::vector<uint8_t> buffer(kReceiveBuffer);
   for (;;) {
-    sockaddr_ll from{};
-    socklen_t length = sizeof from;
-    ssize_t n = ::recvfrom(socket->get(), buffer.data(), buffer.size(), 0,
-                           reinterpret_cast<sockaddr*>(&from), &length);
-    if (n < 0) {
+    auto got = receive(socket->get(), buffer);
+    if (!got) {
       if (errno == EINTR) continue;
-      return sysError("recvfrom", "", errno);
+      return sysError("recvmsg", "", errno);
     }
     // The snoop repeats every test the filter makes on the bytes.
-    if (from.sll_protocol != htons(ETH_P_IP) && from.sll_protocol != htons(ETH_P_IPV6)) continue;
-    auto answer = snoop.take(std::span(buffer.data(), static_cast<size_t>(n)),
-                             from.sll_pkttype == PACKET_OUTGOING, Clock::now());
+    auto protocol = got->from.sll_protocol;
+    if (protocol != htons(ETH_P_IP) && protocol != htons(ETH_P_IPV6)) continue;
+    auto now = Clock::now();
+    if (resolvers.refresh(now)) snoop.trust(resolvers.servers());
+    PacketInfo info{.outgoing = got->from.sll_pkttype == PACKET_OUTGOING,
+                    .interface = got->from.sll_ifindex, .status = got->status};
+    auto answer = snoop.take(std::span(buffer.data(), got->size), info, now);
     if (answer) answers.tryPush(std::move(*answer));
   }
 }

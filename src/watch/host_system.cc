@@ -12,7 +12,15 @@
 #include "split/status.h"
 #include "sys/file.h"
 #include "sys/pidfd.h"
+#include "watch/dns_snoop.h"
 #include "watch/proc_events.h"
+
+namespace {
+
+// systemd-resolved's list of the servers it asks, in resolv.conf form.
+constexpr char kResolvedServers[] = "/run/systemd/resolve/resolv.conf";
+
+}  // namespace
 
 std::vector<pid_t> HostSystem::processIDs() { return ::processIDs(); }
 std::string HostSystem::procExe(pid_t pid) { return ::procExe(pid); }
@@ -43,7 +51,13 @@ void HostSystem::nftFlush(const std::string& set) { (void)::nftFlush(set); }
 Error HostSystem::procEvents(BoundedQueue<pid_t>& execs, ChangeLog& changes) {
   return ::procEvents(execs, changes);
 }
-Error HostSystem::dnsSnoop(BoundedQueue<dnsAnswer>& answers) { return ::dnsSnoop(answers); }
+// The servers this host asks: those of resolv.conf; the profile's, which `up`
+// wrote there (its record outlives another program's rewrite); and, behind
+// the stub of systemd-resolved, the servers the stub itself asks.
+Error HostSystem::dnsSnoop(BoundedQueue<dnsAnswer>& answers) {
+  return ::dnsSnoop(answers, {kResolvConf, std::string(kResolvBackup) + kRecordSuffix,
+                              kResolvedServers});
+}
 std::vector<std::string> HostSystem::resolveAll(Clock::time_point deadline,
                                                 const std::vector<std::string>& domains) {
   return ::resolveAll(deadline, domains);

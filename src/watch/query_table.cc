@@ -26,10 +26,15 @@ uint64_t spread(uint64_t h) {
 QueryTable::QueryTable(uint64_t seed) : seed_(seed), slots_(kCapacity) {}
 
 size_t QueryTable::bucket(const DnsExchange& key) const {
-  uint8_t ends[4] = {static_cast<uint8_t>(key.port >> 8), static_cast<uint8_t>(key.port),
-                     static_cast<uint8_t>(key.id >> 8), static_cast<uint8_t>(key.id)};
-  uint64_t hash = mix(mix(seed_, key.server.data(), key.server.size()), ends, sizeof ends);
-  return spread(hash) % kBuckets;
+  auto where = static_cast<uint32_t>(key.interface);
+  uint8_t ends[9] = {static_cast<uint8_t>(key.port >> 8), static_cast<uint8_t>(key.port),
+                     static_cast<uint8_t>(key.id >> 8),   static_cast<uint8_t>(key.id),
+                     static_cast<uint8_t>(where >> 24),   static_cast<uint8_t>(where >> 16),
+                     static_cast<uint8_t>(where >> 8),    static_cast<uint8_t>(where),
+                     static_cast<uint8_t>(key.v6)};
+  uint64_t hash = mix(seed_, key.server.data(), key.server.size());
+  hash = mix(hash, key.client.data(), key.client.size());
+  return spread(mix(hash, ends, sizeof ends)) % kBuckets;
 }
 
 uint64_t QueryTable::nameHash(std::string_view name) const {

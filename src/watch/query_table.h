@@ -12,14 +12,18 @@
 #include "sys/clock.h"
 
 /// An address of either family; IPv4 in its IPv4-mapped IPv6 form
-/// (`mappedIPv4`), so that both fit one key.
+/// (`mappedIPv4`), so that both fit one key. The family is kept beside it.
 using NetAddress = Ipv6;
 
-/// What ties a DNS answer to the query it answers, besides the question.
+/// What ties a DNS answer to the query it answers, besides the question: the
+/// answer comes back the way the query went, reversed.
 struct DnsExchange {
   NetAddress server{};  ///< where the query went; the answer comes from there, port 53
+  NetAddress client{};  ///< where it came from; the answer goes there
   uint16_t port = 0;    ///< the client's UDP port, to which the answer goes
   uint16_t id = 0;      ///< the transaction ID that the answer repeats
+  int interface = 0;    ///< the index of the interface the query left on and the answer arrives on
+  bool v6 = false;      ///< the family of both
   bool operator==(const DnsExchange&) const = default;
 };
 

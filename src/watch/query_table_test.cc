@@ -11,8 +11,18 @@ using namespace std::chrono_literals;
 
 const uint8_t kServerBytes[4] = {198, 51, 100, 53};
 const uint8_t kOtherBytes[4] = {203, 0, 113, 53};
+const uint8_t kClientBytes[4] = {192, 0, 2, 10};
 const NetAddress kServer = mappedIPv4(kServerBytes);
-const DnsExchange kQuery{.server = kServer, .port = 40000, .id = 0x1234};
+const NetAddress kClient = mappedIPv4(kClientBytes);
+const DnsExchange kQuery{
+    .server = kServer, .client = kClient, .port = 40000, .id = 0x1234, .interface = 2};
+
+// kQuery with one part changed.
+DnsExchange otherThan(void (*change)(DnsExchange&)) {
+  DnsExchange e = kQuery;
+  change(e);
+  return e;
+}
 const Clock::time_point kStart{1h};
 
 TEST(QueryTable, AnswersCountOnlyForTheirQuery) {
@@ -27,14 +37,23 @@ TEST(QueryTable, AnswersCountOnlyForTheirQuery) {
       {.fault = "the answer to the query refused", .answer = kQuery, .name = "a.example",
        .after = 100ms, .want = true},
       {.fault = "wrong transaction ID taken",
-       .answer = {.server = kServer, .port = 40000, .id = 0x1235}, .name = "a.example",
+       .answer = otherThan([](DnsExchange& e) { e.id = 0x1235; }), .name = "a.example",
        .after = 100ms, .want = false},
       {.fault = "answer to another client port taken",
-       .answer = {.server = kServer, .port = 40001, .id = 0x1234}, .name = "a.example",
+       .answer = otherThan([](DnsExchange& e) { e.port = 40001; }), .name = "a.example",
        .after = 100ms, .want = false},
       {.fault = "answer from another server taken",
-       .answer = {.server = mappedIPv4(kOtherBytes), .port = 40000, .id = 0x1234},
+       .answer = otherThan([](DnsExchange& e) { e.server = mappedIPv4(kOtherBytes); }),
        .name = "a.example", .after = 100ms, .want = false},
+      {.fault = "answer to another client address taken",
+       .answer = otherThan([](DnsExchange& e) { e.client = mappedIPv4(kOtherBytes); }),
+       .name = "a.example", .after = 100ms, .want = false},
+      {.fault = "answer on another interface taken",
+       .answer = otherThan([](DnsExchange& e) { e.interface = 3; }), .name = "a.example",
+       .after = 100ms, .want = false},
+      {.fault = "answer of the other family with the same address bytes taken",
+       .answer = otherThan([](DnsExchange& e) { e.v6 = true; }), .name = "a.example",
+       .after = 100ms, .want = false},
       {.fault = "answer for another question taken", .answer = kQuery, .name = "b.example",
        .after = 100ms, .want = false},
       {.fault = "answer just within the lifetime refused", .answer = kQuery, .name = "a.example",
