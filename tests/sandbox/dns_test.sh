@@ -2,14 +2,29 @@
 # DNS takeover through resolvectl (a fake that records its calls), and the
 # fallback to rewriting resolv.conf when resolvectl fails: search domains,
 # another program's rewrite while the tunnel is up, servers on the local
-# network, and a power loss with the tunnel's servers in resolv.conf.
+# network, and a power loss with the tunnel's servers in resolv.conf. Then
+# the watcher's DNS snooping: it learns from the answers of the servers the
+# host uses, through the tunnel and on the local network, and from nothing
+# that a user's own server or a forger on the local network sends.
 source "$(dirname "$0")/lib.sh"
 
 LAN_ANSWER=192.0.2.66
+RESOLVER=203.0.113.53   # the profile's server, through the tunnel
+OWN_SERVER=203.0.113.99 # a user's own server, through the tunnel too
+SILENT=192.168.77.3     # a profile's server on the local network that never answers
 
 sandbox_prepare() {
   add_private_lan
   dns_server lan "listen-address=$PRIVATE_PEER" "$LAN_ANSWER"
+  ip -n "$PEERNS" address add "$RESOLVER/32" dev lo
+  ip -n "$PEERNS" address add "$OWN_SERVER/32" dev lo
+  ip -n "$PEERNS" address add "$SILENT/24" dev "$SANDBOX_ID-p"
+  # Each knows one name below the listed one, which the watcher's own
+  # resolution never asks: only an overheard answer can teach its address.
+  printf '%s\n' no-resolv no-hosts bind-interfaces user=root "listen-address=$RESOLVER" \
+    "address=/real.listed.example/203.0.113.42" > "$WORK/dnsmasq-resolver.conf"
+  printf '%s\n' no-resolv no-hosts bind-interfaces user=root "listen-address=$OWN_SERVER" \
+    "address=/own.listed.example/203.0.113.43" > "$WORK/dnsmasq-own.conf"
 }
 
 fake_resolvectl() {
@@ -150,5 +165,66 @@ power_loss() {
   expect_clean "after the power losses"
 }
 
+learned() { set_holds addrs "$1"; }
+
+# forge PORT ID NAME ADDRESS KIND [SOURCE [TARGET]]: an answer from the peer's
+# side of the local network, by default from the silent server to the host's
+# address there.
+forge() {
+  in_peer "$TOOLS/korvelin-hostile" dns-forge "$SANDBOX_ID-p" "$HOST_MAC" "${6:-$SILENT}" \
+    "${7:-$PRIVATE_HOST}" "$1" "$2" "$3" "$4" "$5"
+}
+
+# ask SERVER PORT ID NAME: the host asks and waits for nothing.
+ask() { "$TOOLS/korvelin-hostile" dns-ask "$1" "$2" "$3" "$4"; }
+
+# Each forged answer answers a query the host has just sent, by port, ID and
+# name; the first, on the interface, from the server and to the address the
+# query used, with its checksum right, is learned: the forger's answers are
+# otherwise good. A real answer through the tunnel, learned last, shows that
+# the snooper has read all that came before it.
+snoop_trusts_the_hosts_resolvers() {
+  HOST_MAC=$(ip -o link show "$SANDBOX_ID-h" | sed -n 's/.*link\/ether \([0-9a-f:]*\).*/\1/p')
+  profile_with_dns "$WORK/snoop.conf" "$RESOLVER, $SILENT, $PRIVATE_PEER"
+  make_list "$WORK/list.json" '{"apps":[],"domains":["listed.example"]}'
+  helper up "$WORK/snoop.conf" "$CORE" "$WORK/list.json"
+  expect_eq "$status" 0 "up with a listed domain"
+  eventually "[[ -n \$(watcher_pid) ]]" && ok "the watcher runs" || not_ok "no watcher"
+  sleep 1  # the snooper's socket is open once the watcher has settled
+  expect_eq "$(as_user 1000 "$TOOLS/korvelin-dns-query" "$OWN_SERVER" own.listed.example)" 203.0.113.43 \
+    "a user's own server answers through the tunnel"
+  ask "$SILENT" 40010 0x0a10 good.listed.example
+  forge 40010 0x0a10 good.listed.example 203.0.113.60 good
+  eventually "learned 203.0.113.60" && ok "a good answer of the host's server on the local network is learned" ||
+    not_ok "the forger's good answer was not learned: the cases below prove nothing"
+  ask "$RESOLVER" 40011 0x0a11 spoofed.listed.example
+  forge 40011 0x0a11 spoofed.listed.example 203.0.113.61 good "$RESOLVER" "$TUNNEL_IP"
+  local kind port=40012 address=62
+  for kind in bad-sum no-sum first-fragment mapped; do
+    ask "$SILENT" $port 0x0a$((port - 40000)) "$kind.listed.example"
+    forge $port 0x0a$((port - 40000)) "$kind.listed.example" "203.0.113.$address" "$kind"
+    port=$((port + 1)) address=$((address + 1))
+  done
+  expect_eq "$("$TOOLS/korvelin-dns-query" "$RESOLVER" real.listed.example)" 203.0.113.42 \
+    "the host's resolver answers through the tunnel"
+  eventually "learned 203.0.113.42" 10 && ok "its answer is learned" || not_ok "the real answer was not learned"
+  expect_eq "$("$TOOLS/korvelin-dns-query" "$PRIVATE_PEER" lan.listed.example)" "$LAN_ANSWER" \
+    "the host's server on the local network answers"
+  eventually "learned $LAN_ANSWER" 10 && ok "its answer is learned" || not_ok "the local answer was not learned"
+  local address what
+  while read -r address what; do
+    ! learned "$address" && ok "$what: nothing learned" || not_ok "$what: $address learned"
+  done <<CASES
+203.0.113.43 an answer of a user's own server
+203.0.113.61 the resolver's address forged on the local network for a query that left through the tunnel
+203.0.113.62 an answer with a wrong checksum
+203.0.113.63 an answer without a checksum
+203.0.113.64 an answer flagged as a first fragment
+203.0.113.65 an answer from an IPv4-mapped IPv6 address
+CASES
+  helper down
+  expect_eq "$status" 0 "down"
+}
+
 sandbox_main resolvectl_works resolvectl_fails resolv_conf_modes search_domains rewritten_by_another_program \
-  server_on_the_local_network power_loss
+  server_on_the_local_network power_loss snoop_trusts_the_hosts_resolvers

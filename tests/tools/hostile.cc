@@ -14,6 +14,11 @@
 //       3 when there is no such case
 //   hostile dns-reply IFACE MAC SOURCE TARGET PORT ID NAME ADDRESS
 //       one well-formed answer to UDP port PORT with the transaction ID ID
+//   hostile dns-forge IFACE MAC SOURCE TARGET PORT ID NAME ADDRESS KIND
+//       dns-reply's answer as KIND says: good (as dns-reply), bad-sum (a
+//       wrong UDP checksum), no-sum (none, zero), first-fragment (the whole
+//       datagram, flagged as the first of more fragments), mapped (in an
+//       IPv6 packet from and to the IPv4-mapped forms of SOURCE and TARGET)
 //   hostile dns-ask SERVER PORT ID NAME
 //       from this host, one query for NAME from UDP port PORT with the
 //       transaction ID ID to SERVER port 53; waits for no answer
@@ -36,7 +41,8 @@
 // header is the test's, also lengths and fragment fields the kernel's own
 // IPv4 output would fix. Unless told otherwise they go to UDP port 33333
 // with the transaction ID 0x4b56 (19286): a query that dns-ask sends with
-// these makes them answers the host asked for.
+// these makes them answers the host asked for. Their UDP checksums are right
+// unless a case says otherwise.
 
 #include <arpa/inet.h>
 #include <linux/connector.h>
@@ -152,6 +158,20 @@ uint16_t checksum(const Bytes& b, size_t from, size_t length) {
   return static_cast<uint16_t>(~sum);
 }
 
+// The UDP checksum of the datagram after the 20-byte IPv4 header of `p`,
+// as its own UDP length field measures it.
+uint16_t udpChecksum(const Route& route, const Bytes& p) {
+  Bytes pseudo;
+  putAddress(pseudo, route.source);
+  putAddress(pseudo, route.target);
+  put16(pseudo, 17);
+  size_t length = static_cast<size_t>(p[24] << 8 | p[25]);
+  put16(pseudo, static_cast<uint16_t>(length));
+  pseudo.insert(pseudo.end(), p.begin() + 20, p.begin() + 20 + std::min(length, p.size() - 20));
+  uint16_t sum = dns_wire::internetChecksum(pseudo);
+  return sum ? sum : 0xFFFF;
+}
+
 Bytes packet(const Route& route, const Bytes& dns, const IpFields& f = {}) {
   Bytes p;
   p.push_back(f.versionIhl);
@@ -170,6 +190,7 @@ Bytes packet(const Route& route, const Bytes& dns, const IpFields& f = {}) {
   put16(p, static_cast<uint16_t>(8 + dns.size()));
   put16(p, 0);
   p.insert(p.end(), dns.begin(), dns.end());
+  set16(p, 26, udpChecksum(route, p));
   return p;
 }
 
@@ -409,6 +430,37 @@ int dnsReply(char** argv) {
   return sendFrame(s, packet(route, dns, {.targetPort = number16(argv[4])})) ? 0 : 1;
 }
 
+// The IPv4-mapped IPv6 form of an address.
+Bytes mapped(uint32_t address) {
+  Bytes b(16, 0);
+  b[10] = b[11] = 0xff;
+  for (size_t i = 0; i < 4; ++i) b[12 + i] = static_cast<uint8_t>(address >> (24 - 8 * i));
+  return b;
+}
+
+int dnsForge(char** argv) {
+  FrameSocket s;
+  if (!openFrames(argv[0], argv[1], s)) return 1;
+  Route route{parseAddress(argv[2]), parseAddress(argv[3])};
+  uint16_t port = number16(argv[4]);
+  Bytes dns = answer(argv[6], parseAddress(argv[7]));
+  set16(dns, 0, number16(argv[5]));
+  std::string kind = argv[8];
+  uint16_t fragment = kind == "first-fragment" ? 0x2000 : 0;
+  Bytes frame = packet(route, dns, {.fragment = fragment, .targetPort = port});
+  if (kind == "bad-sum") frame[27] ^= 0x5A;
+  if (kind == "no-sum") set16(frame, 26, 0);
+  if (kind == "mapped") {
+    frame = dns_wire::udpPacket({.from = mapped(route.source), .to = mapped(route.target),
+                                 .fromPort = 53, .toPort = port, .payload = dns});
+    s.to.sll_protocol = htons(ETH_P_IPV6);
+  } else if (kind != "good" && kind != "first-fragment" && kind != "bad-sum" && kind != "no-sum") {
+    std::fprintf(stderr, "unknown kind %s\n", kind.c_str());
+    return 2;
+  }
+  return sendFrame(s, frame) ? 0 : 1;
+}
+
 int dnsAsk(char** argv) {
   Bytes query = header(0x0100, 1, 0);
   set16(query, 0, number16(argv[2]));
@@ -548,6 +600,7 @@ int main(int argc, char** argv) {
       {"garbage", 2, garbage},       {"dns-malformed", 6, dnsMalformed}, {"dns-answer", 6, dnsGood},
       {"dns-flood", 7, dnsFlood},    {"forge-exec", 2, forgeExec},       {"swap", 3, swapLoop},
       {"dns-malformed-one", 7, dnsMalformedOne}, {"dns-reply", 8, dnsReply},
+      {"dns-forge", 9, dnsForge},
       {"dns-ask", 4, dnsAsk},        {"split-watch", 1, impostor},
   };
   for (const Command& c : commands)
