@@ -1,5 +1,6 @@
 // DNS answers as the snooper meets them: the UDP payload of an IPv4 packet,
-// then the response parser. The baseline reads the same bytes once.
+// then the response parser; and the checksum it sums for an answer that
+// matches a query. The baseline reads the same bytes once.
 
 #include <benchmark/benchmark.h>
 
@@ -10,6 +11,7 @@
 
 #include "testing/dns_wire.h"
 #include "watch/dns_answer.h"
+#include "watch/dns_snoop.h"
 
 namespace {
 
@@ -67,25 +69,11 @@ Bytes cnameChain() {
   return m;
 }
 
-// The IPv4 and UDP headers around a payload sent from port 53.
+// The IPv4 and UDP headers around a payload sent from port 53, with its
+// UDP checksum.
 Bytes packet(const Bytes& payload) {
-  Bytes p;
-  size_t total = 28 + payload.size();
-  p.push_back(0x45);
-  p.push_back(0);
-  put16(p, static_cast<uint16_t>(total));
-  put16(p, 0);
-  put16(p, 0x4000);
-  p.push_back(64);
-  p.push_back(17);
-  put16(p, 0);
-  for (uint8_t octet : {8, 8, 8, 8, 10, 0, 0, 2}) p.push_back(octet);
-  put16(p, 53);
-  put16(p, 40000);
-  put16(p, static_cast<uint16_t>(8 + payload.size()));
-  put16(p, 0);
-  p.insert(p.end(), payload.begin(), payload.end());
-  return p;
+  return dns_wire::udpPacket(
+      {.from = {8, 8, 8, 8}, .to = {10, 0, 0, 2}, .fromPort = 53, .toPort = 40000, .payload = payload});
 }
 
 void parse(benchmark::State& state, const Bytes& p) {
@@ -96,6 +84,20 @@ void parse(benchmark::State& state, const Bytes& p) {
     auto payload = udpPayload(p, 53);
     auto answer = parseDNSResponse(*payload);
     benchmark::DoNotOptimize(answer);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(p.size()));
+}
+
+// The UDP checksum of an answer that was not checked on its way in, summed
+// as the snooper sums it once the answer matches a query.
+void checksum(benchmark::State& state, const Bytes& p) {
+  auto probe = parseUDP(p);
+  if (!probe || !checksumBelieved(*probe, 0)) state.SkipWithError("checksum not right");
+  for (auto _ : state) {
+    auto datagram = parseUDP(p);
+    bool right = checksumBelieved(*datagram, 0);
+    benchmark::DoNotOptimize(right);
   }
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(p.size()));
@@ -118,6 +120,7 @@ void copySum(benchmark::State& state, const Bytes& p) {
 
 void BM_DnsParse_TwoA(benchmark::State& state) { parse(state, packet(twoA())); }
 void BM_DnsParse_CnameChain(benchmark::State& state) { parse(state, packet(cnameChain())); }
+void BM_DnsChecksum_TwoA(benchmark::State& state) { checksum(state, packet(twoA())); }
 void BM_DnsBaseline_TwoA(benchmark::State& state) { copySum(state, packet(twoA())); }
 void BM_DnsBaseline_CnameChain(benchmark::State& state) { copySum(state, packet(cnameChain())); }
 
@@ -125,5 +128,6 @@ void BM_DnsBaseline_CnameChain(benchmark::State& state) { copySum(state, packet(
 
 BENCHMARK(BM_DnsParse_TwoA);
 BENCHMARK(BM_DnsBaseline_TwoA);
+BENCHMARK(BM_DnsChecksum_TwoA);
 BENCHMARK(BM_DnsParse_CnameChain);
 BENCHMARK(BM_DnsBaseline_CnameChain);
