@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <string>
 #include <vector>
@@ -85,62 +86,117 @@ struct Record {
   size_t length = 0;
 };
 
-// Up to `count` records from `offset`. A record that does not fit ends the
-// list; what came before it stands.
-std::vector<Record> answerRecords(std::span<const uint8_t> m, size_t offset, size_t count) {
-  std::vector<Record> records;
-  records.reserve(std::min<size_t>(count, 16));
-  for (; count > 0; --count) {
-    NameWalk owner = walkName(m, offset, nullptr);
-    if (!owner.valid || owner.end + kRecordFixed > m.size()) break;
-    Record r{.owner = offset, .type = be16(m, owner.end), .in = be16(m, owner.end + 2) == kClassIN,
-             .data = owner.end + kRecordFixed, .length = be16(m, owner.end + 8)};
-    if (r.data + r.length > m.size()) break;
-    records.push_back(r);
-    offset = r.data + r.length;
-  }
-  return records;
-}
-
-std::string nameAt(std::span<const uint8_t> m, size_t offset) {
-  DnsNameResult name = dnsName(m, offset);
-  return name.valid ? name.text : std::string();
-}
-
-// The alias that a CNAME record of `records` gives `name`, if one does; its
-// target name must lie within the record's data.
-std::optional<std::string> aliasOf(std::span<const uint8_t> m, const std::vector<Record>& records,
-                                   const std::string& name) {
-  for (const Record& r : records) {
-    if (r.type != kTypeCNAME || !r.in || nameAt(m, r.owner) != name) continue;
-    DnsNameResult target = dnsName(m, r.data);
-    if (target.valid && target.end <= r.data + r.length) return target.text;
+// Where the name at `offset` ends in place: after its zero byte or its
+// first pointer, which is not followed. Whether the name it points to is
+// readable is asked only of the names that are compared.
+std::optional<size_t> nameEnd(std::span<const uint8_t> m, size_t offset) {
+  while (offset < m.size()) {
+    uint8_t c = m[offset];
+    if (c == 0) return offset + 1;
+    if ((c & 0xC0) == 0xC0) return offset + 2 <= m.size() ? std::optional(offset + 2) : std::nullopt;
+    if (c & 0xC0) return std::nullopt;
+    offset += 1 + c;
   }
   return std::nullopt;
 }
 
-// The question name and the names its CNAME chain leads to, without repeats.
-std::vector<std::string> chainOf(std::span<const uint8_t> m, const std::vector<Record>& records,
-                                 std::string question) {
-  std::vector<std::string> names{std::move(question)};
-  while (names.size() <= kMaxAliases) {
-    auto alias = aliasOf(m, records, names.back());
-    if (!alias || std::find(names.begin(), names.end(), *alias) != names.end()) break;
-    names.push_back(std::move(*alias));
+// Calls `visit` with each of up to `count` records from `offset` until it
+// returns false. A record that does not fit ends the walk; what came before
+// it stands. The records are walked again for each use rather than kept:
+// answers hold a handful, and a walk reads only their fixed fields.
+template <class Visit>
+void eachRecord(std::span<const uint8_t> m, size_t offset, size_t count, Visit visit) {
+  for (; count > 0; --count) {
+    auto end = nameEnd(m, offset);
+    if (!end || *end + kRecordFixed > m.size()) return;
+    Record r{.owner = offset, .type = be16(m, *end), .in = be16(m, *end + 2) == kClassIN,
+             .data = *end + kRecordFixed, .length = be16(m, *end + 8)};
+    if (r.data + r.length > m.size()) return;
+    if (!visit(r)) return;
+    offset = r.data + r.length;
   }
-  return names;
 }
 
-// The useful addresses of the records owned by one of `names`, in record order.
-void readAddresses(std::span<const uint8_t> m, const std::vector<Record>& records,
-                   const std::vector<std::string>& names, std::vector<std::string>& ips) {
-  for (const Record& r : records) {
+// Follows compression pointers from `at` to the next label; false when the
+// name is not readable there.
+bool toLabel(std::span<const uint8_t> m, size_t& at, int& pointers) {
+  while (at + 1 < m.size() && (m[at] & 0xC0) == 0xC0) {
+    if (pointers++ == kMaxPointers) return false;
+    at = static_cast<size_t>((m[at] & 0x3F) << 8 | m[at + 1]);
+  }
+  return at < m.size() && (m[at] & 0xC0) == 0 && at + 1 + m[at] <= m.size();
+}
+
+// Whether the names at offsets `a` and `b` are the same, letter case aside,
+// compared in place: two pointers to one name meet at once.
+bool sameName(std::span<const uint8_t> m, size_t a, size_t b) {
+  int pointersA = 0, pointersB = 0;
+  for (size_t text = 0; text <= kMaxNameText + 1;) {
+    if (!toLabel(m, a, pointersA) || !toLabel(m, b, pointersB)) return false;
+    if (a == b) return true;
+    uint8_t length = m[a];
+    if (length != m[b]) return false;
+    if (length == 0) return true;
+    for (size_t i = 1; i <= length; ++i)
+      if (lower(m[a + i]) != lower(m[b + i])) return false;
+    a += 1 + length;
+    b += 1 + length;
+    text += 1 + length;
+  }
+  return false;
+}
+
+// The question name (at kDnsHeader) and the names its CNAME chain leads to,
+// as offsets of the names in the message, without repeats.
+struct Chain {
+  std::array<size_t, kMaxAliases + 1> names{kDnsHeader};
+  size_t count = 1;
+
+  bool holds(std::span<const uint8_t> m, size_t name) const {
+    for (size_t i = 0; i < count; ++i)
+      if (sameName(m, names[i], name)) return true;
+    return false;
+  }
+};
+
+// The target of a CNAME record of class IN owned by `name`, when its name
+// lies within the record's data.
+std::optional<size_t> aliasOf(std::span<const uint8_t> m, size_t records, size_t count,
+                              size_t name) {
+  std::optional<size_t> target;
+  eachRecord(m, records, count, [&](const Record& r) {
+    if (r.type != kTypeCNAME || !r.in || !sameName(m, r.owner, name)) return true;
+    NameWalk walk = walkName(m, r.data, nullptr);
+    if (walk.valid && walk.end <= r.data + r.length) target = r.data;
+    return !target;
+  });
+  return target;
+}
+
+Chain chainOf(std::span<const uint8_t> m, size_t records, size_t count) {
+  Chain chain;
+  while (chain.count < chain.names.size()) {
+    auto alias = aliasOf(m, records, count, chain.names[chain.count - 1]);
+    if (!alias || chain.holds(m, *alias)) break;
+    chain.names[chain.count++] = *alias;
+  }
+  return chain;
+}
+
+// The useful addresses of the records owned by a name of the chain, in
+// record order.
+void readAddresses(std::span<const uint8_t> m, size_t records, size_t count, const Chain& chain,
+                   std::vector<std::string>& ips) {
+  eachRecord(m, records, count, [&](const Record& r) {
     bool a = r.in && r.type == kTypeA && r.length == 4;
     bool aaaa = r.in && r.type == kTypeAAAA && r.length == 16;
-    if (!(a || aaaa) || !usefulIP(std::span(&m[r.data], r.length))) continue;
-    if (std::find(names.begin(), names.end(), nameAt(m, r.owner)) == names.end()) continue;
-    ips.push_back(addressText(std::span(&m[r.data], r.length)));
-  }
+    auto address = std::span(&m[r.data], r.length);
+    if ((a || aaaa) && usefulIP(address) && chain.holds(m, r.owner)) {
+      if (ips.empty()) ips.reserve(std::min<size_t>(count, 8));
+      ips.push_back(addressText(address));
+    }
+    return true;
+  });
 }
 
 // An IPv6 packet whose fixed header is followed directly by UDP. Bytes past
@@ -218,8 +274,8 @@ std::optional<dnsAnswer> parseDNSResponse(std::span<const uint8_t> m) {
   NameWalk question = walkName(m, kDnsHeader, name);
   if (!question.valid || question.end + 4 > m.size()) return std::nullopt;
   dnsAnswer answer{std::string(name, question.length), {}};
-  auto records = answerRecords(m, question.end + 4, be16(m, 6));
-  readAddresses(m, records, chainOf(m, records, answer.name), answer.ips);
+  size_t records = question.end + 4, count = be16(m, 6);
+  readAddresses(m, records, count, chainOf(m, records, count), answer.ips);
   return answer;
 }
 
