@@ -15,14 +15,17 @@ HELPER_LIMIT=60
 EXCLUDED=hostile.example
 MALFORMED_FIRST=203.0.113.101  # one address per malformed case, counting up
 FLOOD_OTHERS=203.0.113.0       # the flood's answers for other names: .0 to .27
-SILENT=203.0.113.77            # a DNS server that never answers: only forgers do
+SILENT=198.51.100.77           # a DNS server of the profile on the link that never answers: only forgers do
 REAL=203.0.113.20              # the echo service's address that a real answer teaches
 
 sandbox_prepare() {
   printf 'nameserver %s\n' "$PEER_IP" > "$WORK/resolv.conf.host"
-  # The tunnel's DNS server is the one on the local network: the full
-  # tunnel's guard refuses queries to any other beside the tunnel.
-  sed -i "s/^DNS = .*/DNS = $PEER_IP/" "$WORK/full.conf"
+  # The tunnel's DNS servers are on the local network: the full tunnel's
+  # guard refuses queries to any other beside the tunnel, and the watcher
+  # believes only answers of the servers that the host asks, on the
+  # interface the query left on: the forgers' answers arrive there.
+  sed -i "s/^DNS = .*/DNS = $PEER_IP, $SILENT/" "$WORK/full.conf"
+  ip -n "$PEERNS" address add "$SILENT/24" dev "$SANDBOX_ID-p"
   # The watcher resolves the listed name itself; a name below it has an
   # address of its own, which only an overheard answer can teach.
   printf 'no-resolv\nno-hosts\nbind-interfaces\nlisten-address=%s\naddress=/%s/203.0.113.30\naddress=/late.%s/203.0.113.197\naddress=/real.%s/%s\n' \

@@ -17,10 +17,12 @@ sandbox_prepare() {
   printf 'nameserver %s\n' "$PEER_IP" > "$WORK/resolv.conf.host"
   printf 'no-resolv\nno-hosts\nbind-interfaces\nlisten-address=%s\naddress=/known.example/203.0.113.30\n' \
     "$PEER_IP" > "$WORK/dnsmasq.conf"
-  # A DNS server that only the test asks, through the tunnel: the watcher
-  # can learn its answers only by overhearing them.
+  # The profile's DNS server, through the tunnel. It knows only a name below
+  # a listed one, which the watcher's own resolution never asks: the watcher
+  # can learn its address only by overhearing the answer.
+  sed -i "s/^DNS = .*/DNS = 203.0.113.99/" "$WORK/full.conf"
   ip -n "$PEERNS" address add 203.0.113.99/32 dev lo
-  printf 'no-resolv\nno-hosts\nbind-interfaces\nlisten-address=203.0.113.99\naddress=/learn.example/203.0.113.40\n' \
+  printf 'no-resolv\nno-hosts\nbind-interfaces\nlisten-address=203.0.113.99\naddress=/via.learn.example/203.0.113.40\n' \
     > "$WORK/dnsmasq-overheard.conf"
   mkdir -p "$WORK/apps"
   local name
@@ -91,8 +93,8 @@ children_stay() {
 }
 
 learned_from_dns() {
-  expect_eq "$("$TOOLS/korvelin-dns-query" 203.0.113.99 learn.example)" "203.0.113.40" \
-    "a DNS server the watcher never asks answers through the tunnel"
+  expect_eq "$("$TOOLS/korvelin-dns-query" 203.0.113.99 via.learn.example)" "203.0.113.40" \
+    "the profile's DNS server answers through the tunnel"
   eventually "nft list set inet korvelin_split addrs | grep -q 203.0.113.40" &&
     ok "the overheard address enters addrs" || not_ok "address not learned"
   expect_eq "$(source_seen 203.0.113.40)" "$HOST_IP" "traffic to the learned address bypasses"
