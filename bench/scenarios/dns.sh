@@ -60,6 +60,9 @@ table ip kvflood {
 NFT
   make_list "$WORK/list.json" '{"domains":["flood.test"]}'
   : > "$WORK/runs"
+  # The snooper learns only from the servers the host uses: the queries go
+  # to the peer's veth address, and the answers come back on the veth.
+  printf 'nameserver %s\n' "$PEER_IP" > /etc/resolv.conf
 }
 
 count_for() { echo $(($1 > 0 ? $1 * FLOOD_S : MAX_COUNT)); }

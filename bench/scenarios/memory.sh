@@ -29,6 +29,7 @@ ORIGINS=${KORVELIN_BENCH_ORIGINS:-1000}
 LEARNED=8192
 PEAK=$TOOLS/bench/korvelin-peak-rss
 FLOOD=$TOOLS/bench/korvelin-dns-flood
+FLOOD_SERVER=198.51.100.20
 USER_ID=1000
 
 # dnsmasq answers the listed domain before the tunnel (on the veth) and
@@ -38,6 +39,11 @@ USER_ID=1000
 sandbox_prepare() {
   printf 'nameserver %s\n' "$PEER_IP" > "$WORK/resolv.conf.host"
   ip -n "$PEERNS" address add 203.0.113.53/32 dev lo
+  # The flood's server: one of the profile's, on the veth, where its answers
+  # arrive; the watcher learns only from the servers the host uses, on the
+  # interface the query left on.
+  ip -n "$PEERNS" address add "$FLOOD_SERVER/24" dev "$SANDBOX_ID-p"
+  sed -i "s/^DNS = .*/DNS = 203.0.113.53, $FLOOD_SERVER/" "$WORK/full.conf"
   printf 'no-resolv\nno-hosts\nbind-interfaces\nlisten-address=%s\nlisten-address=203.0.113.53\naddress=/mem.test/198.19.0.1\n' \
     "$PEER_IP" > "$WORK/dnsmasq.conf"
   mkdir -p "$WORK/apps" "$WORK/wgq"
@@ -118,8 +124,8 @@ watcher_tables() {
   # query is held. 64 addresses an answer, 50 answers a second: the loop runs
   # nft once per answer, and its queue holds them all meanwhile.
   local answers=$((LEARNED / 64 + 2))
-  "$FLOOD" ask 203.0.113.20 5300 "$answers" mem.test 1
-  in_peer "$FLOOD" send 203.0.113.20 "$HOST_IP" 5300 "$answers" 50 mem.test 1 64 > /dev/null
+  "$FLOOD" ask "$FLOOD_SERVER" 5300 "$answers" mem.test 1
+  in_peer "$FLOOD" send "$FLOOD_SERVER" "$HOST_IP" 5300 "$answers" 50 mem.test 1 64 > /dev/null
   eventually "[[ \$(status_field addrs) == $LEARNED ]]" 30 && ok "the watcher holds $LEARNED learned addresses" ||
     not_ok "learned $(status_field addrs) addresses"
   memory learned

@@ -22,7 +22,8 @@
 //       after the first answer, "received N drops D ns T" (N counts the
 //       host's own queries too; T from the first answer to the last).
 //   korvelin-dns-flood snoop IDLE_MS DOMAIN...
-//       runs the watcher's dnsSnoop into a queue of the watcher's capacity;
+//       runs the watcher's dnsSnoop into a queue of the watcher's capacity,
+//       trusting the servers of /etc/resolv.conf as the watcher does;
 //       this thread stands in for the loop: it waits on the queue with the
 //       loop's poller, takes one answer per turn and matches its name
 //       against DOMAIN.... Prints "ready", then "socket N drops D popped P
@@ -273,7 +274,7 @@ void must(Result<> done) {
 int snoop(int idleMs, std::vector<std::string> domains) {
   auto queue = must(BoundedQueue<dnsAnswer>::create(kAnswerQueue));
   std::thread([&queue] {
-    Error failed = dnsSnoop(*queue);
+    Error failed = dnsSnoop(*queue, {"/etc/resolv.conf"});
     std::fprintf(stderr, "dnsSnoop: %s\n", failed.message.c_str());
     std::exit(1);
   }).detach();
