@@ -28,7 +28,7 @@ sandbox_prepare() {
   dns_server second listen-address=203.0.113.54 203.0.113.42
 }
 
-list_with() { make_list "$WORK/list.json" "{\"apps\":[$1],\"domains\":[\"flood.example\"$2]}"; }
+list_with() { make_list "$WORK/list.json" "{\"apps\":[$1],\"domains\":[\"flood.example\"${2:-}]}"; }
 
 gate_pid() { sandbox_pgrep -f 'korvelin-helper split-gate' | head -n1 || true; }
 
@@ -150,7 +150,7 @@ failed_exec_goes_back() {
 flood_start() {
   local i
   FLOOD=()
-  for i in 1 2 3 4; do
+  for i in $(seq "${FLOOD_LOOPS:-4}"); do
     setpriv --reuid=$USER_ID --regid=$USER_ID --clear-groups bash -c \
       'while :; do "$1" - 0; echo; done' flood "$WORK/apps/kvapp" > "$WORK/flood.$i" 2> /dev/null &
     FLOOD+=($!)
