@@ -4,6 +4,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <string>
+#include <string_view>
+
+#include "sys/file.h"
+#include "sys/strings.h"
 
 int pidfdOpen(pid_t pid, unsigned flags) {
   return static_cast<int>(::syscall(SYS_pidfd_open, pid, flags));
@@ -11,6 +16,18 @@ int pidfdOpen(pid_t pid, unsigned flags) {
 
 int pidfdSignal(int pidfd, int sig, void* info, unsigned flags) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, info, flags));
+}
+
+pid_t pidfdPid(int pidfd) {
+  auto info = readFile("/proc/self/fdinfo/" + std::to_string(pidfd));
+  if (!info) return -1;
+  for (std::string_view line : splitAll(*info, '\n')) {
+    if (!line.starts_with("Pid:")) continue;
+    auto f = fields(line);
+    auto pid = f.size() == 2 ? parseInt(f[1]) : std::nullopt;
+    return pid && *pid > 0 ? static_cast<pid_t>(*pid) : -1;
+  }
+  return -1;
 }
 
 std::optional<ProcessHandle> ProcessHandle::open(pid_t pid) {

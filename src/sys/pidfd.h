@@ -29,6 +29,11 @@ class ProcessHandle {
   Fd fd_;
 };
 
+/// The PID under which the pidfd's process runs, as this process's PID
+/// namespace sees it; -1 once it has been reaped (a PID that may then name
+/// another process) or when it cannot be told.
+pid_t pidfdPid(int pidfd);
+
 /// pidfd_open(2) and pidfd_send_signal(2); glibc's wrappers are not usable here.
 int pidfdOpen(pid_t pid, unsigned flags);
 int pidfdSignal(int pidfd, int sig, void* info, unsigned flags);

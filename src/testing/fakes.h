@@ -132,6 +132,9 @@ class FakeSystem : public ProcessFacts,
   std::function<Error(BoundedQueue<pid_t>&, ChangeLog&)> execFeed;
   std::function<Error(BoundedQueue<dnsAnswer>&)> answerFeed;
   std::function<void()> whileLoading;  ///< runs once, inside the first loadSplit
+  /// What a move into a group takes: a kernel that migrates slowly waits
+  /// for an RCU grace period, some 12 ms.
+  std::chrono::microseconds moveCost{};
 
   // What the watcher did.
   std::vector<std::string> calls;
@@ -182,6 +185,7 @@ class FakeSystem : public ProcessFacts,
   }
   Result<> writeProcs(const std::string& group, pid_t pid) override {
     log("writeProcs " + group + " " + std::to_string(pid));
+    std::this_thread::sleep_for(moveCost);
     auto p = procs.find(pid);
     if (p == procs.end() || refusing.contains(group)) return fail("write refused");
     p->second.cgroup = group.substr(kRoot.size());
@@ -268,7 +272,7 @@ class FakeSystem : public ProcessFacts,
 /// leaves it running.
 class WatcherChild {
  public:
-  WatcherChild(FakeSystem& fake, WatchPeriods periods = {}) {
+  WatcherChild(FakeSystem& fake, WatchPeriods periods = {}, const std::string& gateProgram = "") {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) return;
     Fd readEnd(ends[0]), writeEnd(ends[1]);
@@ -279,7 +283,7 @@ class WatcherChild {
       fake.logFd = writeEnd.get();
       int err = ::open(stderr_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
       ::dup2(err, STDERR_FILENO);
-      runWatcher(fake, "/home/u/list.json", periods);
+      runWatcher(fake, "/home/u/list.json", periods, gateProgram);
     }
     log_ = std::move(readEnd);
   }

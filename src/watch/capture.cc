@@ -84,10 +84,36 @@ bool capture(watcher& w, pid_t pid) {
   return true;
 }
 
-bool captureHeld(watcher& w, pid_t pid) {
+namespace {
+
+// Back to where the move took it from, as if it had never come.
+void sendBack(watcher& w, pid_t pid) {
+  auto it = w.origins.find(pid);
+  if (it == w.origins.end()) return;
+  w.sys.groups.restoreOne(w.root, pid, it->second.path);
+  w.origins.erase(it);
+  w.sys.groups.writeOrigins(w.origins);
+}
+
+}  // namespace
+
+bool captureHeld(watcher& w, const HeldStart& start) {
+  pid_t pid = start.pid;
   if (!scansApps(w) || pid <= 1 || pid == w.sys.procs.getpid()) return false;
-  if (w.sys.procs.procUID(pid) != w.rules.uid) return false;
-  if (!moveIn(w, pid)) return false;
+  // The gate has let a hold whose time has passed go on: its process runs,
+  // or has ended and left its PID to another. A set-ID program is not the
+  // caller's to take past the tunnel before it has been seen running.
+  if (w.sys.clock.now() >= start.until || start.setID) return false;
+  auto held = [&] {
+    return (!start.same || start.same()) && w.sys.procs.procUID(pid) == w.rules.uid;
+  };
+  if (!held() || !moveIn(w, pid)) return false;
+  // The held process may have been killed between the look and the move,
+  // and its PID taken by a process that nobody asked to move.
+  if (!held()) {
+    sendBack(w, pid);
+    return false;
+  }
   w.held.insert(pid);
   return true;
 }

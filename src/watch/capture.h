@@ -2,9 +2,11 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "sys/clock.h"
 #include "sys/names.h"
 #include "watch/watcher_state.h"
 
@@ -15,11 +17,24 @@ bool matches(const watcher& w, pid_t pid);
 /// there yet, and records where it came from. True when it matches.
 bool capture(watcher& w, pid_t pid);
 
+/// One exec that the gate holds, as the loop hands it on.
+struct HeldStart {
+  pid_t pid = 0;
+  Clock::time_point until{};  ///< when the gate lets it go on regardless
+  bool setID = false;         ///< the file runs with other rights than its caller's
+  /// Whether `pid` still names the process that the gate holds (its pidfd's
+  /// answer); none when the gate could not tell.
+  std::function<bool()> same;
+};
+
 /// Moves a process of the list's owner that the exec gate holds in an exec
 /// of a marked file into the group, before the exec is done, so before the
 /// program can run. True when it moved; the exec event that follows, or
-/// the second scan tick without one, settles it.
-bool captureHeld(watcher& w, pid_t pid);
+/// the second scan tick without one, settles it. A hold whose time has
+/// passed, or of a file that changes the process's rights, moves nothing;
+/// a process that is not the held one of the owner after the move goes
+/// back at once.
+bool captureHeld(watcher& w, const HeldStart& start);
 
 /// After the exec event of `pid` (`matched`: what `capture` said of it): a
 /// process moved while held that does not match now (the exec failed, ran

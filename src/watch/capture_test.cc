@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <map>
 #include <numeric>
 #include <optional>
@@ -11,8 +12,11 @@
 #include <vector>
 
 #include "testing/fakes.h"
+#include "watch/exec_gate.h"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr int kOwner = 1000;
 
@@ -489,11 +493,53 @@ TEST(CaptureHeld, MovesTheOwnersProcessBeforeItsExec) {
     World world;
     world.sys.procs[c.pid] = c.proc;
     if (c.noApps) world.w.dir.clear();
-    EXPECT_EQ(captureHeld(world.w, c.pid), c.want);
+    EXPECT_EQ(captureHeld(world.w, {.pid = c.pid, .until = world.sys.clock + kHoldLimit}), c.want);
     EXPECT_EQ(world.w.held.contains(c.pid), c.want);
     EXPECT_EQ(world.w.origins.contains(c.pid), c.want);
     EXPECT_EQ(world.sys.procs[c.pid].cgroup == "/korvelin-split",
               c.want || c.proc.cgroup == "/korvelin-split");
+  }
+}
+
+// What the gate tells of a hold beyond its PID: a hold whose time has
+// passed, or of a set-ID file, moves nothing; a PID that names another
+// process before the move is not moved, and one that does right after it
+// (the held process killed, its PID taken) goes back at once.
+TEST(CaptureHeld, MovesOnlyTheHeldProcessWithinItsTime) {
+  struct Case {
+    const char* fault;
+    std::chrono::milliseconds left = 50ms;  ///< of the hold's time, when the watcher looks
+    bool setID = false;
+    int sameUntil = 2;                      ///< answers of the pidfd that say "the same"
+    int uidAfter = kOwner;                  ///< the PID's real UID once moved
+    bool moved = true;                      ///< went in, and stays
+    bool back = false;                      ///< went in and came back out
+  };
+  const Case cases[] = {
+      {.fault = "a hold within its time left outside"},
+      {.fault = "an expired hold moved", .left = 0ms, .moved = false},
+      {.fault = "a set-ID start moved while held", .setID = true, .moved = false},
+      {.fault = "a PID taken over before the move moved", .sameUntil = 0, .moved = false},
+      {.fault = "a PID taken over during the move kept", .sameUntil = 1, .moved = false,
+       .back = true},
+      {.fault = "another user's process kept", .uidAfter = kOwner + 1, .moved = false,
+       .back = true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    World world;
+    world.sys.procs[50] = app("/bin/bash");
+    int answers = 0;
+    auto same = [&] {
+      if (answers > 0) world.sys.procs[50].uid = c.uidAfter;  // the look after the move
+      return answers++ < c.sameUntil;
+    };
+    HeldStart start{.pid = 50, .until = world.sys.clock + c.left, .setID = c.setID, .same = same};
+    EXPECT_EQ(captureHeld(world.w, start), c.moved);
+    EXPECT_EQ(world.w.held.contains(50), c.moved);
+    EXPECT_EQ(world.w.origins.contains(50), c.moved);
+    EXPECT_EQ(world.sys.procs[50].cgroup, c.moved ? "/korvelin-split" : "/user.slice/app.scope");
+    EXPECT_EQ(world.sys.callsStarting("restoreOne").size(), c.back ? 1u : 0u);
   }
 }
 
@@ -526,7 +572,7 @@ TEST(SettleHeld, SendsBackWhatTheExecDidNotMakeListed) {
     World world;
     world.sys.procs[40] = app("/usr/bin/firefox");
     world.sys.procs[50] = app("/bin/bash", c.after.parent);
-    ASSERT_TRUE(captureHeld(world.w, 50));
+    ASSERT_TRUE(captureHeld(world.w, {.pid = 50, .until = world.sys.clock + kHoldLimit}));
     FakeProc& now = world.sys.procs[50];
     now.exe = c.after.exe;
     if (c.leftGroup) now.cgroup = "/other.scope";

@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <sys/fanotify.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -12,8 +14,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <expected>
 
 #include "sys/fd.h"
+#include "sys/pidfd.h"
 #include "sys/proc_facts.h"
 
 std::vector<Fd> HeldExecs::take(pid_t pid) {
@@ -38,6 +42,44 @@ std::optional<Clock::time_point> HeldExecs::next() const {
   return held_.front().until;
 }
 
+bool sendGateMessage(int socket, const GateMessage& message, int fd) {
+  iovec data{const_cast<GateMessage*>(&message), sizeof message};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr header{.msg_iov = &data, .msg_iovlen = 1};
+  if (fd >= 0) {
+    header.msg_control = control;
+    header.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&header);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+  }
+  // A full socket means a peer that does not read: each side has its own
+  // way out of that, so nothing here ever waits.
+  return ::sendmsg(socket, &header, MSG_DONTWAIT | MSG_NOSIGNAL) ==
+         static_cast<ssize_t>(sizeof message);
+}
+
+int receiveGateMessage(int socket, GateMessage& message, Fd& passed) {
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  iovec data{&message, sizeof message};
+  msghdr header{.msg_iov = &data, .msg_iovlen = 1, .msg_control = control,
+                .msg_controllen = sizeof control};
+  ssize_t n = ::recvmsg(socket, &header, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+  if (n < 0) return errno == EAGAIN || errno == EINTR ? 0 : -1;
+  if (n == 0) return -1;
+  passed.reset();
+  if (cmsghdr* c = CMSG_FIRSTHDR(&header);
+      c && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+    int fd;
+    std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+    passed.reset(fd);
+  }
+  if (n != sizeof message) message = GateMessage{};
+  return 1;
+}
+
 namespace {
 
 constexpr int kLink = 0;  // standard input, the socket to the watcher
@@ -48,10 +90,7 @@ bool isLink(int fd) {
   return ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_SEQPACKET;
 }
 
-bool send(GateMessage message) {
-  return ::send(kLink, &message, sizeof message, MSG_DONTWAIT | MSG_NOSIGNAL) ==
-         static_cast<ssize_t>(sizeof message);
-}
+bool send(GateMessage message, int fd = -1) { return sendGateMessage(kLink, message, fd); }
 
 // The dead man's switch: SIGKILL `kGateBound` after the loop last came round.
 // It ends even a stopped gate, and the end of the gate closes its fanotify
@@ -92,16 +131,56 @@ bool waits(const Gate& gate, pid_t pid) {
          procUID(pid) == gate.owner && procParent(pid) != gate.watcher;
 }
 
+// The pidfd that the kernel put after the event, if any. Every event of a
+// group made with FAN_REPORT_PIDFD carries one, which is ours to close.
+Fd reportedPidfd(const fanotify_event_metadata* event) {
+  const char* at = reinterpret_cast<const char*>(event) + event->metadata_len;
+  const char* end = reinterpret_cast<const char*>(event) + event->event_len;
+  while (static_cast<size_t>(end - at) >= sizeof(fanotify_event_info_header)) {
+    fanotify_event_info_header header;
+    std::memcpy(&header, at, sizeof header);
+    if (header.len < sizeof header || header.len > static_cast<size_t>(end - at)) break;
+    if (header.info_type == FAN_EVENT_INFO_TYPE_PIDFD &&
+        header.len >= sizeof(fanotify_event_info_pidfd)) {
+      fanotify_event_info_pidfd info;
+      std::memcpy(&info, at, sizeof info);
+      if (info.pidfd >= 0) return Fd(info.pidfd);
+    }
+    at += header.len;
+  }
+  return Fd();
+}
+
+// A set-user-ID or set-group-ID file, or one with file capabilities, runs
+// with other rights than the process that starts it has.
+bool changesRights(int file) {
+  struct stat st{};
+  if (::fstat(file, &st) != 0 || (st.st_mode & (S_ISUID | S_ISGID))) return true;
+  return ::fgetxattr(file, "security.capability", nullptr, 0) > 0;
+}
+
+// Tells the watcher of one hold: the process, its pidfd (the kernel's, or
+// one opened now while the process waits in its exec) and the deadline.
+bool offer(pid_t pid, int file, Fd pidfd, Clock::time_point until) {
+  if (!pidfd) pidfd.reset(pidfdOpen(pid, 0));
+  GateMessage hold{.kind = GateMessage::hold, .value = pid,
+                   .flags = changesRights(file) ? uint32_t{GateMessage::setID} : 0,
+                   .until = until.time_since_epoch().count()};
+  return send(hold, pidfd.get());
+}
+
 void onExecs(Gate& gate) {
   alignas(fanotify_event_metadata) char buffer[4096];
   ssize_t n = ::read(gate.group.get(), buffer, sizeof buffer);
   if (n <= 0) return;
   auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
   for (; FAN_EVENT_OK(event, n); event = FAN_EVENT_NEXT(event, n)) {
+    Fd pidfd = reportedPidfd(event);
     Fd file(event->fd);
     if (!file || !(event->mask & FAN_OPEN_EXEC_PERM)) continue;
-    if (waits(gate, event->pid) && send({GateMessage::hold, event->pid})) {
-      gate.held.add(std::move(file), event->pid, Clock::now() + kHoldLimit);
+    Clock::time_point until = Clock::now() + kHoldLimit;
+    if (waits(gate, event->pid) && offer(event->pid, file.get(), std::move(pidfd), until)) {
+      gate.held.add(std::move(file), event->pid, until);
     } else {
       allow(gate, std::move(file));
     }
@@ -111,20 +190,9 @@ void onExecs(Gate& gate) {
 // One message from the watcher; false once the watcher is gone.
 bool onWatcher(Gate& gate) {
   GateMessage message;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  iovec data{&message, sizeof message};
-  msghdr header{.msg_iov = &data, .msg_iovlen = 1, .msg_control = control,
-                .msg_controllen = sizeof control};
-  ssize_t n = ::recvmsg(kLink, &header, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
-  if (n < 0) return errno == EAGAIN || errno == EINTR;
-  if (n == 0) return false;
   Fd passed;
-  if (cmsghdr* c = CMSG_FIRSTHDR(&header); c && c->cmsg_type == SCM_RIGHTS) {
-    int fd;
-    std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
-    passed.reset(fd);
-  }
-  if (n != sizeof message) message.kind = 0;
+  int got = receiveGateMessage(kLink, message, passed);
+  if (got <= 0) return got == 0;
   switch (message.kind) {
     case GateMessage::owner:
       gate.owner = message.value;
@@ -146,6 +214,26 @@ bool onWatcher(Gate& gate) {
   return true;
 }
 
+constexpr int kNoFeature = 0;
+
+// The group of exec permission events, with the pidfd of each event's
+// process where the kernel reports one (since 5.15). The feature is tried
+// at once with a mark on the root directory, which nothing ever executes:
+// errors of its own for a kernel without it or a process without the right
+// to it, which no later start can mend, and the errno of anything else.
+std::expected<Fd, int> openGroup() {
+  constexpr unsigned kClass = FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK;
+  constexpr unsigned kFiles = O_RDONLY | O_LARGEFILE | O_CLOEXEC;
+  Fd group(::fanotify_init(kClass | FAN_REPORT_PIDFD, kFiles));
+  if (!group && errno == EINVAL) group.reset(::fanotify_init(kClass, kFiles));
+  auto lacking = [](int error) { return error == ENOSYS || error == EINVAL || error == EPERM; };
+  if (!group) return std::unexpected(lacking(errno) ? kNoFeature : errno);
+  if (::fanotify_mark(group.get(), FAN_MARK_ADD, FAN_OPEN_EXEC_PERM, AT_FDCWD, "/") != 0)
+    return std::unexpected(lacking(errno) ? kNoFeature : errno);
+  (void)::fanotify_mark(group.get(), FAN_MARK_REMOVE, FAN_OPEN_EXEC_PERM, AT_FDCWD, "/");
+  return group;
+}
+
 int waitMs(const Gate& gate) {
   int64_t limit = std::chrono::milliseconds(kGateBound / 2).count();
   if (auto next = gate.held.next()) limit = std::clamp<int64_t>(millisLeft(*next), 0, limit);
@@ -160,10 +248,16 @@ GateEnd runExecGate() {
   // went before this line is seen as a hung-up link below.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   Gate gate;
-  gate.group.reset(::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK,
-                                   O_RDONLY | O_LARGEFILE | O_CLOEXEC));
+  auto group = openGroup();
+  if (!group) {
+    // Told so, the watcher does not start a gate again that would end the
+    // same way; any other failure may pass, and it tries again later.
+    if (group.error() == kNoFeature) (void)send({GateMessage::unsupported, 0});
+    return GateEnd::failed;
+  }
+  gate.group = std::move(*group);
   DeadMansSwitch deadline;
-  if (!gate.group || !deadline.start()) return GateEnd::failed;
+  if (!deadline.start()) return GateEnd::failed;
   if (!send({GateMessage::ready, 0})) return GateEnd::failed;
   for (;;) {
     deadline.rearm();

@@ -20,18 +20,35 @@
 // or be stopped with all its threads.
 
 /// One datagram between the watcher and its gate. A mark carries the
-/// descriptor of the file to mark along with it.
+/// descriptor of the file to mark along with it, a hold the pidfd of the
+/// held process where there is one.
 struct GateMessage {
   enum Kind : uint32_t {
-    ready = 1,  ///< gate: the marks can be taken
-    owner,      ///< watcher: execs of processes with real UID `value` are held
-    mark,       ///< watcher: hold the execs of the file sent along
-    forget,     ///< watcher: drop every mark
-    hold,       ///< gate: process `value` is held in an exec of a marked file
-    done,       ///< watcher: process `value` is dealt with, let it go on
+    ready = 1,    ///< gate: the marks can be taken
+    owner,        ///< watcher: execs of processes with real UID `value` are held
+    mark,         ///< watcher: hold the execs of the file sent along
+    forget,       ///< watcher: drop every mark
+    hold,         ///< gate: process `value` is held in an exec of a marked file
+    done,         ///< watcher: process `value` is dealt with, let it go on
+    unsupported,  ///< gate: this kernel gives no exec permission events
+  };
+  enum Flags : uint32_t {
+    setID = 1,  ///< hold: the file runs with other rights than its caller's
   };
   uint32_t kind = 0;
   int32_t value = 0;
+  uint32_t flags = 0;
+  /// hold: when the gate lets the exec go on regardless, in nanoseconds of
+  /// the monotonic clock, which the gate and the watcher share.
+  int64_t until = 0;
+};
+
+/// A held exec as the watcher receives it.
+struct GateHold {
+  pid_t pid = 0;
+  Clock::time_point until{};
+  bool setID = false;
+  Fd pidfd;  ///< the held process; empty when the gate could not tell it
 };
 
 /// How long an exec waits for the watcher's answer at most.
@@ -70,6 +87,16 @@ class HeldExecs {
   };
   std::deque<Entry> held_;
 };
+
+/// Sends one message over the gate's socket without waiting, with the
+/// descriptor `fd` along unless it is -1; false when it did not go whole.
+bool sendGateMessage(int socket, const GateMessage& message, int fd = -1);
+
+/// Receives one message without waiting: 1 with a message (and the
+/// descriptor sent along, if any, in `passed`), 0 when none waits, -1 when
+/// the other side has gone or the socket failed. A datagram of another size
+/// reads as a message of kind 0.
+int receiveGateMessage(int socket, GateMessage& message, Fd& passed);
 
 /// How the gate ended.
 enum class GateEnd {

@@ -4,18 +4,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
+#include <algorithm>
 
 namespace {
 
 constexpr std::chrono::seconds kRestartPause{1};
+constexpr std::chrono::seconds kLongestPause{60};
 
 }  // namespace
 
 void GateLink::keepUp(Clock::time_point now) {
   if (link_ || unsupported_ || program_.empty()) return;
-  if (started_ != Clock::time_point{} && now - started_ < kRestartPause) return;
+  if (started_ != Clock::time_point{} && now - started_ < pause_) return;
   started_ = now;
   greeted_ = false;
   SpawnOptions options{.in = Stream::socket, .out = Stream::null, .err = Stream::inherit};
@@ -25,21 +25,40 @@ void GateLink::keepUp(Clock::time_point now) {
   link_.emplace(std::move(*child));
 }
 
-std::optional<GateMessage> GateLink::receive() {
-  if (!link_) return std::nullopt;
-  GateMessage message;
-  ssize_t n = ::recv(fd(), &message, sizeof message, MSG_DONTWAIT);
-  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return std::nullopt;
-  if (n <= 0) {
-    // A gate that never got ready has no exec permission events to give,
-    // and one started again would end the same way.
-    if (!greeted_) unsupported_ = true;
-    link_.reset();  // the gate has ended; the reset reaps it
-    return std::nullopt;
+std::vector<GateHold> GateLink::receive(size_t most) {
+  std::vector<GateHold> holds;
+  for (size_t i = 0; link_ && i < most; ++i) {
+    GateMessage message;
+    Fd passed;
+    int got = receiveGateMessage(fd(), message, passed);
+    if (got == 0) break;
+    if (got < 0) {
+      ended();
+      break;
+    }
+    switch (message.kind) {
+      case GateMessage::ready:
+        greet();
+        break;
+      case GateMessage::unsupported:
+        unsupported_ = true;
+        break;
+      case GateMessage::hold:
+        holds.push_back({message.value, Clock::time_point(Clock::duration(message.until)),
+                         (message.flags & GateMessage::setID) != 0, std::move(passed)});
+        break;
+    }
   }
-  if (n != sizeof message) return std::nullopt;
-  if (message.kind == GateMessage::ready) greet();
-  return message;
+  return holds;
+}
+
+// A gate that ended before it was ready may end the same way when started
+// again at once (a lack of descriptors or memory, a caller's limits): each
+// such end doubles the pause before the next start.
+void GateLink::ended() {
+  pause_ = greeted_ ? Clock::duration(kRestartPause)
+                    : std::clamp<Clock::duration>(2 * pause_, kRestartPause, kLongestPause);
+  link_.reset();  // the gate has ended; the reset reaps it
 }
 
 void GateLink::greet() {
@@ -77,21 +96,7 @@ void GateLink::done(pid_t pid) {
   if (greeted_) send({GateMessage::done, pid});
 }
 
+// A full socket means a gate that does not read: its timer ends it.
 bool GateLink::send(GateMessage message, int fd) {
-  if (!link_) return false;
-  iovec data{&message, sizeof message};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr header{.msg_iov = &data, .msg_iovlen = 1};
-  if (fd >= 0) {
-    header.msg_control = control;
-    header.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&header);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-  }
-  // A full socket means a gate that does not read: its timer ends it.
-  return ::sendmsg(this->fd(), &header, MSG_DONTWAIT | MSG_NOSIGNAL) ==
-         static_cast<ssize_t>(sizeof message);
+  return link_ && sendGateMessage(this->fd(), message, fd);
 }

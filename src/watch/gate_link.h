@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "sys/clock.h"
 #include "sys/fd.h"
@@ -22,15 +23,18 @@ class GateLink {
   explicit GateLink(std::string program) : program_(std::move(program)) {}
 
   /// Starts the gate unless one runs, the kernel has none to give, or the
-  /// last start was less than a second ago. Call it from the thread that
-  /// lives as long as the watcher: the gate ends with that thread.
+  /// pause after the last start has not passed: a second, doubled after
+  /// each gate that ended before it was ready, up to a minute. Call it from
+  /// the thread that lives as long as the watcher: the gate ends with that
+  /// thread.
   void keepUp(Clock::time_point now);
   /// The socket to the gate; -1 while none runs.
   int fd() const { return link_ ? link_->stdinPipe().get() : -1; }
 
-  /// Takes one message from the gate. On the gate's end it is reaped and
-  /// the link closed; a start with `keepUp` follows.
-  std::optional<GateMessage> receive();
+  /// Takes up to `most` messages from the gate and gives the holds among
+  /// them, in the order they came. On the gate's end it is reaped and the
+  /// link closed; a start with `keepUp` follows.
+  std::vector<GateHold> receive(size_t most);
 
   /// The UID whose execs are held; -1 for none.
   void owner(int uid);
@@ -44,6 +48,7 @@ class GateLink {
  private:
   bool send(GateMessage message, int fd = -1);
   void greet();
+  void ended();
 
   using FileID = std::pair<dev_t, ino_t>;
   static constexpr size_t kMaxMarks = 256;
@@ -51,8 +56,9 @@ class GateLink {
   std::string program_;
   std::optional<Child> link_;
   bool greeted_ = false;       ///< the running gate said it is ready
-  bool unsupported_ = false;   ///< a gate ended without ever being ready
+  bool unsupported_ = false;   ///< the kernel has no exec permission events to give
   Clock::time_point started_{};
+  Clock::duration pause_{};    ///< how long after `started_` the next start may come
   int owner_ = -1;
   std::map<FileID, Fd> marked_;  ///< kept open for a gate started anew
 };

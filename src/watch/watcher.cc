@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <signal.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -13,6 +14,7 @@
 
 #include "sys/fatal.h"
 #include "sys/path.h"
+#include "sys/pidfd.h"
 #include "sys/proc_facts.h"
 #include "sys/scheduling.h"
 #include "watch/capture.h"
@@ -30,6 +32,11 @@ constexpr auto kResolveLimit = 20s;
 constexpr size_t kExecCapacity = 256;
 constexpr size_t kAnswerCapacity = 256;
 constexpr size_t kResultCapacity = 1;
+// Gate messages served in one turn at most. Each hold may cost a move into
+// the group (some 12 ms on a kernel that migrates slowly), so a flood of
+// listed starts takes a bounded part of each turn and the other sources
+// still get theirs.
+constexpr size_t kGateTurn = 4;
 constexpr const char* kExecLost = "события процессов недоступны, только опрос:";
 constexpr const char* kAnswersLost = "DNS-ответы не слышно, только резолв:";
 
@@ -166,11 +173,17 @@ void onSignal(Loop& loop, int sig) {
 }
 
 // A held exec waits for this answer: the process goes into the group first.
+// One whose time has passed has been let go by the gate already; it is
+// dropped unanswered, and its PID is not looked at again.
 void onGate(Loop& loop) {
-  auto message = loop.gate.receive();
-  if (!message || message->kind != GateMessage::hold) return;
-  captureHeld(loop.w, message->value);
-  loop.gate.done(message->value);
+  for (GateHold& hold : loop.gate.receive(kGateTurn)) {
+    if (loop.w.sys.clock.now() >= hold.until) continue;
+    int pidfd = hold.pidfd.get();
+    HeldStart start{.pid = hold.pid, .until = hold.until, .setID = hold.setID};
+    if (pidfd >= 0) start.same = [pidfd, pid = hold.pid] { return pidfdPid(pidfd) == pid; };
+    captureHeld(loop.w, start);
+    loop.gate.done(hold.pid);
+  }
 }
 
 // While the feed has heard every change since the last scan, only what
@@ -224,24 +237,29 @@ void serve(Loop& loop, size_t source) {
   }
 }
 
-// One event per turn, from a source drawn at random among the ready ones, so
+// One event per turn from a source drawn at random among the ready ones, so
 // that a flood on one source cannot starve the others. A pending stop is not
 // left to the draw: it waits at most for the step that was running when it
-// came. Nor is the gate: an exec waits on each of its messages.
+// came. Nor are the ticks, which run when they fall due, and the gate, whose
+// execs wait on its messages: it gets up to kGateTurn of them each turn
+// ahead of the draw, and the draw still comes.
 [[noreturn]] void run(Loop& loop) {
   for (;;) {
     auto ready = must(loop.poller.wait());
-    if (ready.empty()) continue;
     if (SignalSource::anyPending({SIGTERM, SIGINT})) {
       serve(loop, signalSource);
       continue;
     }
-    if (ready.back() == gateSource) {
-      serve(loop, gateSource);
-      continue;
+    std::array<size_t, Poller::kMax> drawn{};
+    size_t count = 0;
+    for (size_t source : ready) {
+      if (source == resolveTick || source == rescanTick || source == gateSource) {
+        serve(loop, source);
+      } else {
+        drawn[count++] = source;
+      }
     }
-    size_t chosen = ready.size() == 1 ? 0 : loop.w.sys.clock.pick(ready.size());
-    serve(loop, ready[chosen]);
+    if (count > 0) serve(loop, drawn[count == 1 ? 0 : loop.w.sys.clock.pick(count)]);
   }
 }
 

@@ -13,6 +13,7 @@
 
 #include "sys/strings.h"
 #include "testing/fakes.h"
+#include "watch/exec_gate.h"
 
 // Each test runs the loop in a forked child: it blocks signals, starts tasks
 // and ends the process, none of which a test binary can share.
@@ -248,4 +249,51 @@ TEST(SplitWatch, TimersRescanAndResolveAgain) {
       EXPECT_FALSE(contains(child.seen(), "resolveAll "));
     }
   }
+}
+
+// A stand-in gate that reports held execs as fast as its socket takes them,
+// each of another of the owner's processes, and each move of one takes as
+// long as on a kernel that migrates slowly: the gate alone could fill every
+// turn. The other sources still get theirs: an answer is learned and the
+// scan ticks run and write the status.
+TEST(SplitWatch, AFloodOfHeldStartsLeavesTheOtherSourcesTheirTurn) {
+  static_assert(sizeof(GateMessage) == 24, "the stand-in packs the message by hand");
+  TempDir dir;
+  std::string gate = writeWithMode(dir, "gate", R"(#!/usr/bin/python3
+import socket, struct
+link = socket.socket(fileno=0)
+def message(kind, value, until=0):
+    return struct.pack("=IiI4xq", kind, value, 0, until)
+link.send(message(1, 0))
+n = 0
+while True:
+    link.send(message(5, 100 + n % 1000, 2**62))
+    n += 1
+)", 0755);
+  FakeSystem fake;
+  fake.list = listedApps();
+  fake.published = splitState{.Apps = true};
+  for (pid_t pid = 100; pid < 1100; ++pid) fake.procs[pid] = {.exe = "/bin/bash", .listed = false};
+  fake.moveCost = 12ms;
+  fake.answerFeed = [](BoundedQueue<dnsAnswer>& answers) {
+    std::this_thread::sleep_for(500ms);  // the flood is on by then
+    answers.tryPush({.name = "mail.example.com", .ips = {"203.0.113.7"}});
+    return FakeSystem::idle();
+  };
+  WatcherChild child(fake, {.rescan = 100ms}, gate);
+  auto until = Clock::now() + 10s;
+  size_t moves = 0, statuses = 0;
+  bool learned = false;
+  ASSERT_TRUE(child.waitUntil([&](const std::vector<std::string>& seen) {
+    const std::string& line = seen.empty() ? "" : seen.back();
+    moves += line.starts_with("writeProcs");
+    statuses += learned && line.starts_with("writeState");
+    learned = learned || line == "nftAdd addrs 203.0.113.7 1h";
+    return (learned && statuses >= 3) || Clock::now() > until;
+  }));
+  EXPECT_GE(moves, 10u) << "the flood never got going";
+  EXPECT_TRUE(learned) << "the answer waited behind the gate";
+  EXPECT_GE(statuses, 3u) << "the ticks waited behind the gate";
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.exitStatus(), 0);
 }

@@ -5,8 +5,10 @@
 # start goes on through the tunnel; a stopped watcher holds a start only
 # for the hold's limit, a stopped gate only for its bound, and the gate is
 # started again; a held exec that fails sends the process
-# back; a reload that drops the program lets its starts go unheld; down
-# leaves no gate behind.
+# back; under a flood of held starts the watcher still learns DNS answers,
+# applies a reload, writes its status and sends a failed exec back; a reload
+# that drops the program lets its starts go unheld; down leaves no gate
+# behind.
 source "$(dirname "$0")/lib.sh"
 
 SANDBOX_PIDS=host  # the gate is seeded by captures on exec, which need the host's PIDs
@@ -18,9 +20,15 @@ sandbox_prepare() {
   local name
   for name in kvapp kvfail; do cp "$TOOLS/korvelin-test-app" "$WORK/apps/$name"; done
   chmod -R 755 "$WORK/apps"
+  # The profile's DNS servers: the watcher's lookups at start ask the first,
+  # the flood's query asks the second, whose answer is learned only then.
+  ip -n "$PEERNS" address add 203.0.113.53/32 dev lo
+  ip -n "$PEERNS" address add 203.0.113.54/32 dev lo
+  dns_server first listen-address=203.0.113.53 203.0.113.41
+  dns_server second listen-address=203.0.113.54 203.0.113.42
 }
 
-list_with() { make_list "$WORK/list.json" "{\"apps\":[$1]}"; }
+list_with() { make_list "$WORK/list.json" "{\"apps\":[$1],\"domains\":[\"flood.example\"${2:-}]}"; }
 
 gate_pid() { sandbox_pgrep -f 'korvelin-helper split-gate' | head -n1 || true; }
 
@@ -104,13 +112,10 @@ stopped_gate() {
   expect_eq "$(starts_bypassing 10)" 10 "the new gate holds the marked file"
 }
 
-# A held exec that fails: the process was moved before its exec, the exec
-# gives no event, and the scan ticks send it back.
-failed_exec_goes_back() {
-  expect_eq "$(as_user $USER_ID "$WORK/apps/kvfail" --after 200 203.0.113.10:$ECHO_PORT)" "$HOST_IP" \
-    "kvfail is captured once"
-  sleep 0.5
-  printf 'not a program\n' > "$WORK/apps/kvfail"  # the same file, now no executable
+# fail_held_exec: starts a process of the user in the former group that
+# execs the marked kvfail, which fails; its PID goes to $failing.
+fail_held_exec() {
+  : > "$WORK/failed.out"
   (
     echo "$BASHPID" > "$CGROOT/$FORMER/cgroup.procs"
     exec setpriv --reuid=$USER_ID --regid=$USER_ID --clear-groups /usr/bin/python3 -c '
@@ -121,13 +126,80 @@ except OSError as e:
     print("exec failed", e.errno, flush=True)
 time.sleep(60)' "$WORK/apps/kvfail" > "$WORK/failed.out"
   ) &
-  local pid=$!
+  failing=$!
   eventually "grep -q 'exec failed' '$WORK/failed.out'" || true
+}
+
+# A held exec that fails: the process was moved before its exec, the exec
+# gives no event, and the scan ticks send it back.
+failed_exec_goes_back() {
+  expect_eq "$(as_user $USER_ID "$WORK/apps/kvfail" --after 200 203.0.113.10:$ECHO_PORT)" "$HOST_IP" \
+    "kvfail is captured once"
+  sleep 0.5
+  printf 'not a program\n' > "$WORK/apps/kvfail"  # the same file, now no executable
+  fail_held_exec
   expect_eq "$(cat "$WORK/failed.out")" "exec failed 8" "the exec of the spoilt file fails (ENOEXEC)"
-  captured "$pid" && ok "the process was moved while its exec was held" || not_ok "not moved: $(cgroup_of "$pid")"
-  eventually "[[ \$(cgroup_of $pid) == /$FORMER ]]" 10 && ok "and goes back to its own group" ||
-    not_ok "still in $(cgroup_of "$pid")"
-  kill "$pid"
+  captured "$failing" && ok "the process was moved while its exec was held" || not_ok "not moved: $(cgroup_of "$failing")"
+  eventually "[[ \$(cgroup_of $failing) == /$FORMER ]]" 10 && ok "and goes back to its own group" ||
+    not_ok "still in $(cgroup_of "$failing")"
+  kill "$failing"
+}
+
+# flood_start: four users' loops that start the held kvapp as fast as they
+# can until flood_stop; each start is held and answered.
+flood_start() {
+  local i
+  FLOOD=()
+  for i in $(seq "${FLOOD_LOOPS:-4}"); do
+    setpriv --reuid=$USER_ID --regid=$USER_ID --clear-groups bash -c \
+      'while :; do "$1" - 0; echo; done' flood "$WORK/apps/kvapp" > "$WORK/flood.$i" 2> /dev/null &
+    FLOOD+=($!)
+  done
+  FLOOD_NS=$(date +%s%N)
+}
+flood_stop() {
+  kill "${FLOOD[@]}" 2> /dev/null
+  wait "${FLOOD[@]}" 2> /dev/null || true
+  local starts
+  starts=$(cat "$WORK"/flood.* | wc -l)
+  ok "the flood: $starts held starts in $(ms_since "$FLOOD_NS") ms"
+}
+
+# ms_since NS: milliseconds from NS (date +%s%N) to now.
+ms_since() { echo $(( ($(date +%s%N) - $1) / 1000000 )); }
+
+# A flood of held starts takes a bounded part of each turn of the watcher's
+# loop: beside it a DNS answer is learned, a reload applies, the status is
+# written and a failed exec goes back within two scan ticks. The figures go
+# to the log; the bounds asserted are the documented ones.
+flood_starves_nothing() {
+  local t0 at
+  flood_start
+  sleep 2
+  t0=$(date +%s%N)
+  expect_eq "$("$TOOLS/korvelin-dns-query" 203.0.113.54 flood.example)" 203.0.113.42 \
+    "the profile's second server answers during the flood"
+  eventually "set_holds addrs 203.0.113.42" 10 && ok "the answer is learned ($(ms_since "$t0") ms)" ||
+    not_ok "no address learned during the flood"
+  t0=$(date +%s%N)
+  fail_held_exec
+  captured "$failing" && ok "a held exec that fails during the flood is moved" ||
+    not_ok "not moved: $(cgroup_of "$failing")"
+  eventually "[[ \$(cgroup_of $failing) == /$FORMER ]]" 10 &&
+    ok "and goes back within two ticks ($(ms_since "$t0") ms)" ||
+    not_ok "failed exec still in $(cgroup_of "$failing")"
+  kill "$failing"
+  t0=$(date +%s%N)
+  list_with '{"name":"kvapp"},{"name":"kvfail"}' ',"203.0.113.77"'
+  helper split-reload
+  eventually "in_nets 203.0.113.77" 10 && ok "a reload applies ($(ms_since "$t0") ms)" ||
+    not_ok "the reload did not apply during the flood"
+  at=$(status_field at)
+  eventually "[[ \$(status_field at) != $at ]]" 10 && ok "the status is written again" ||
+    not_ok "no status written during the flood"
+  flood_stop
+  sleep 0.5
+  expect_eq "$(connects_at_once $USER_ID)" "$HOST_IP" "after the flood a start is held as before"
 }
 
 reload_drops_marks() {
@@ -146,5 +218,6 @@ down_leaves_no_gate() {
   rmdir "$CGROOT/$FORMER"
 }
 
-sandbox_main up_with_gate held_starts_bypass many_held_at_once stopped_watcher stopped_gate failed_exec_goes_back reload_drops_marks \
+sandbox_main up_with_gate held_starts_bypass many_held_at_once stopped_watcher stopped_gate failed_exec_goes_back \
+  flood_starves_nothing reload_drops_marks \
   down_leaves_no_gate
