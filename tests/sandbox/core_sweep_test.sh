@@ -54,6 +54,17 @@ clean_state() {
   snapshot > "$WORK/clean"
 }
 
+# The look-alike notes a SIGTERM and lives on: the checks below can see one.
+lookalike_notes_term() {
+  start_lookalike $USER_ID
+  kill -TERM "$lookalike"
+  eventually "[[ -s '$WORK/lookalike/signals.$lookalike' ]]" && ok "a SIGTERM to the look-alike is noted" ||
+    not_ok "the look-alike noted no SIGTERM"
+  ! ended "$lookalike" && ok "and it lives on" || not_ok "the look-alike ended"
+  kill -KILL "$lookalike"
+  wait "$lookalike" 2>/dev/null || true
+}
+
 # up records the core's file beside its PID file; down removes it.
 program_record() {
   helper up "$WORK/full.conf" "$CORE"
@@ -124,4 +135,4 @@ unrecorded_core() {
   expect_clean "after the unrecorded core"
 }
 
-sandbox_main clean_state program_record users_lookalike roots_lookalike_beside_a_record unrecorded_core
+sandbox_main clean_state lookalike_notes_term program_record users_lookalike roots_lookalike_beside_a_record unrecorded_core
