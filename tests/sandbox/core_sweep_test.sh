@@ -82,8 +82,10 @@ program_record() {
 # A user's look-alike, listed in the PID file and not: no signal, no wait.
 users_lookalike() {
   start_lookalike $USER_ID
-  local user=$lookalike
+  local user=$lookalike t0
+  t0=$(date +%s%N)
   helper up "$WORK/full.conf" "$CORE"
+  echo "# up beside a user's look-alike: $(( ($(date +%s%N) - t0) / 1000000 )) ms"
   expect_eq "$status" 0 "up beside a user's look-alike"
   spared "$user" "the user's look-alike after the sweep of up"
   local core
