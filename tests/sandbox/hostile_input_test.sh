@@ -84,10 +84,12 @@ lists_refused_by_up() {
     "a valid list of 1 MiB and one byte|$WORK/over.json|$TOO_LARGE"
     "arrays nested 100,000 deep as apps|$WORK/deep-apps.json|$DEEP_MESSAGE"
   )
-  local c name path want
+  local c name path want t0
   for c in "${cases[@]}"; do
     IFS='|' read -r name path want <<< "$c"
+    t0=$(date +%s%N)
     helper up "$WORK/full.conf" "$CORE" "$path"
+    echo "# up with $name: $(( ($(date +%s%N) - t0) / 1000000 )) ms"
     expect_eq "$status|$(split_lines "$helper_out")" "0|KORVELIN split: $want" "$name: the tunnel comes up after one split line"
     expect_not_contains "$(nft list tables)" "korvelin_split" "$name: no split"
   done
