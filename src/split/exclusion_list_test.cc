@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "split/list_file.h"
 #include "testing/test_support.h"
 
 namespace {
@@ -279,10 +280,11 @@ TEST(ExclusionList, NullFileIsAnEmptyList) {
   EXPECT_EQ(rules->uid, kUser);
 }
 
-TEST(ExclusionList, ReadsAHugeFile) {
+TEST(ExclusionList, ReadsAListUpToTheSizeLimit) {
+  const std::string tail = R"("y.example"]})";
   std::string content = R"({"domains":[)";
-  for (int i = 0; i < 1000000; ++i) content += "\"x.example\",";
-  content += R"("y.example"]})";
+  while (content.size() + 12 + tail.size() <= kMaxListBytes) content += "\"x.example\",";
+  content += tail;
   TempDir dir;
   auto rules = loadSplit(userList(dir, 0644, content.c_str()));
   ASSERT_TRUE(rules);

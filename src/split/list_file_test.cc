@@ -8,12 +8,15 @@
 #include <cstdio>
 #include <functional>
 
+#include "sys/file.h"
+
 #include "testing/test_support.h"
 
 namespace {
 
 const char* kNotRegular = "список исключений — не обычный файл";
 const char* kWritable = "список исключений доступен на запись чужим";
+const char* kTooLarge = "список исключений больше 1 МиБ";
 
 // Between the check by name and the open, the owner of the file can put
 // something else in its place. Each case does that to a checked file.
@@ -85,6 +88,60 @@ TEST(ListFile, ReadsTheWholeContent) {
   ASSERT_TRUE(list);
   EXPECT_EQ(list->content, "{\"domains\":[]}\n");
   EXPECT_EQ(list->uid, 0);
+}
+
+// A list of `size` bytes that reads as valid JSON whatever its size:
+// padding does not make a list unreadable, only too large.
+std::string paddedList(const TempDir& dir, off_t size, bool sparse) {
+  std::string path = writeWithMode(dir, "list.json", "{}", 0644);
+  if (sparse) {
+    EXPECT_EQ(::truncate(path.c_str(), size), 0);  // zeros that take no disk
+  } else {
+    std::string pad(static_cast<size_t>(size) - 2, ' ');
+    (void)writeFile(path, "{}" + pad, 0644);
+  }
+  return path;
+}
+
+TEST(ListFile, RefusesAListOverOneMebibyte) {
+  constexpr off_t kLimit = off_t{1} << 20;
+  struct Case {
+    const char* fault;
+    off_t size;
+    bool sparse;
+    const char* want;  ///< the refusal; nullptr when the list is read
+  } cases[] = {
+      {.fault = "a list of exactly 1 MiB refused", .size = kLimit, .sparse = false, .want = nullptr},
+      {.fault = "one byte over read", .size = kLimit + 1, .sparse = false, .want = kTooLarge},
+      {.fault = "a sparse 64 GiB file read into memory", .size = off_t{64} << 30, .sparse = true,
+       .want = kTooLarge},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    auto list = readListFile(paddedList(dir, c.size, c.sparse));
+    if (c.want == nullptr) {
+      ASSERT_TRUE(list) << c.fault << ": " << list.error().message;
+      EXPECT_EQ(list->content.size(), static_cast<size_t>(c.size)) << c.fault;
+    } else {
+      ASSERT_FALSE(list) << c.fault;
+      EXPECT_EQ(list.error().message, c.want) << c.fault;
+    }
+  }
+}
+
+// A file can hold more than its size says while it is read: the read itself
+// stops past the limit. /proc/kallsyms is a regular file, root's, mode 0444,
+// of size 0, and holds megabytes.
+TEST(ListFile, StopsReadingPastTheLimitWhateverTheSizeSaid) {
+  constexpr char kProcFile[] = "/proc/kallsyms";
+  struct stat st;
+  if (::lstat(kProcFile, &st) != 0 || st.st_size != 0 || (st.st_mode & 022) != 0)
+    GTEST_SKIP() << kProcFile << " is not here as expected";
+  auto whole = readFile(kProcFile);
+  if (!whole || whole->size() <= kMaxListBytes) GTEST_SKIP() << kProcFile << " is too small";
+  auto list = readListFile(kProcFile);
+  ASSERT_FALSE(list) << "a growing file read whole";
+  EXPECT_EQ(list.error().message, kTooLarge);
 }
 
 }  // namespace

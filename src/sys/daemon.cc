@@ -5,10 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <climits>
+#include <cstdint>
+#include <cstring>
 
 #include "sys/clock.h"
 #include "sys/file.h"
+#include "sys/names.h"
 #include "sys/pidfd.h"
 #include "sys/proc_facts.h"
 #include "sys/strings.h"
@@ -29,7 +34,84 @@ void awaitEnds(std::vector<ProcessHandle>& waiting, Clock::time_point deadline) 
   }
 }
 
+bool runsAsRoot(pid_t pid) {
+  auto status = readFile("/proc/" + std::to_string(pid) + "/status");
+  return status && rootUIDs(*status);
+}
+
+bool runsProgram(pid_t pid, const FileId& program) {
+  auto exe = procExecutable(pid);
+  return exe && FileId{exe->device, exe->inode} == program;
+}
+
+// Device and inode numbers use all 64 bits (overlayfs puts its layer's
+// number in an inode's high bits): no signed parse takes every one.
+std::optional<uint64_t> decimalField(std::string_view text) {
+  uint64_t value = 0;
+  auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (err != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
 }  // namespace
+
+const Runner Runner::anyone{};
+const Runner Runner::thisProgramAsRoot{.kind = Kind::thisProgramAsRoot};
+
+Runner Runner::root(std::optional<FileId> program) {
+  if (!program) return {.kind = Kind::root};
+  return {.kind = Kind::rootFrom, .program = *program};
+}
+
+bool rootUIDs(std::string_view status) {
+  for (std::string_view line : splitAll(status, '\n')) {
+    if (!line.starts_with("Uid:")) continue;
+    auto f = fields(line);
+    return f.size() >= 3 && f[1] == "0" && f[2] == "0";
+  }
+  return false;
+}
+
+bool runsAs(pid_t pid, const Runner& runner) {
+  switch (runner.kind) {
+    case Runner::Kind::anyone:
+      return true;
+    case Runner::Kind::thisProgramAsRoot:
+      return runsThisProgramAsRoot(pid);
+    case Runner::Kind::root:
+      return runsAsRoot(pid);
+    case Runner::Kind::rootFrom:
+      return runsAsRoot(pid) && runsProgram(pid, runner.program);
+  }
+  return false;
+}
+
+std::string programRecordText(const FileId& program) {
+  return std::to_string(program.device) + " " + std::to_string(program.inode) + "\n";
+}
+
+std::optional<FileId> parseProgramRecord(std::string_view text) {
+  auto f = fields(text);
+  if (f.size() != 2) return std::nullopt;
+  auto device = decimalField(f[0]);
+  auto inode = decimalField(f[1]);
+  if (!device || !inode) return std::nullopt;
+  FileId program{static_cast<dev_t>(*device), static_cast<ino_t>(*inode)};
+  // Only the exact line this program writes: anything else was not written by it.
+  if (programRecordText(program) != text) return std::nullopt;
+  return program;
+}
+
+Result<> recordProgram(pid_t pid, const std::string& file) {
+  auto exe = procExecutable(pid);
+  if (!exe) return fail("exe " + std::to_string(pid) + ": " + std::strerror(ESRCH));
+  return replaceFile(file, file + kTempSuffix, programRecordText({exe->device, exe->inode}), 0600);
+}
+
+std::optional<FileId> recordedProgram(const std::string& file) {
+  auto text = readFile(file);
+  return text ? parseProgramRecord(*text) : std::nullopt;
+}
 
 bool sameExecutable(const ExecutableFile& self, const ExecutableFile& other) {
   if (self.device == other.device && self.inode == other.inode) return true;
@@ -46,12 +128,17 @@ bool runsThisProgramAsRoot(pid_t pid) {
   return self && other && sameExecutable(*self, *other);
 }
 
-std::optional<ProcessHandle> openDaemon(pid_t pid, Recognise recognise, Runner runner) {
-  // Read between the handle's opening and the check that the process still
-  // lives, like the command line, so they are facts of the process signalled.
-  return openRecognised(pid, [&](const std::vector<std::string>& args) {
-    return recognise(args) && (runner == Runner::anyone || runsThisProgramAsRoot(pid));
-  });
+std::optional<ProcessHandle> openDaemon(pid_t pid, Recognise recognise, const Runner& runner) {
+  if (pid <= 1) return std::nullopt;
+  auto handle = ProcessHandle::open(pid);
+  // Owner and program before the command line: reading another user's
+  // arguments goes through that process's memory, which its owner can make
+  // block (a page backed by a FUSE file that never answers), and a look-alike
+  // would then hold up every up and down.
+  if (!handle || !runsAs(pid, runner)) return std::nullopt;
+  auto args = readCmdline(pid);
+  if (!args || !recognise(*args) || !handle->alive()) return std::nullopt;
+  return handle;
 }
 
 Result<Child> spawnDaemon(const std::vector<std::string>& argv, const SpawnOptions& options) {
@@ -78,7 +165,8 @@ pid_t recordedPID(const std::string& pidFile) {
   return text ? parsePidFile(*text) : 0;
 }
 
-std::vector<pid_t> daemonPIDs(const std::string& pidFile, Recognise recognise, Runner runner) {
+std::vector<pid_t> daemonPIDs(const std::string& pidFile, Recognise recognise,
+                              const Runner& runner) {
   std::vector<pid_t> found;
   if (pid_t pid = recordedPID(pidFile); openDaemon(pid, recognise, runner)) found.push_back(pid);
   for (pid_t pid : processIDs()) {
@@ -90,7 +178,7 @@ std::vector<pid_t> daemonPIDs(const std::string& pidFile, Recognise recognise, R
 }
 
 void stopRecognised(const std::vector<pid_t>& pids, Recognise recognise,
-                    std::chrono::milliseconds limit, Runner runner) {
+                    std::chrono::milliseconds limit, const Runner& runner) {
   std::vector<ProcessHandle> waiting;
   for (pid_t pid : pids) {
     if (auto process = openDaemon(pid, recognise, runner)) {

@@ -162,4 +162,86 @@ TEST(Daemon, RunsThisProgramAsRoot) {
   EXPECT_EQ(reapedSignal(copy), SIGKILL);
 }
 
+TEST(Daemon, RootUIDs) {
+  struct Case {
+    const char* fault;
+    std::string status;
+    bool root;
+  } cases[] = {
+      {.fault = "root refused", .status = "Name:\tx\nUid:\t0\t0\t0\t0\nGid:\t0\t0\t0\t0\n", .root = true},
+      {.fault = "a user taken", .status = "Uid:\t1000\t1000\t1000\t1000\n", .root = false},
+      {.fault = "a set-user-ID program of a user taken (effective root only)",
+       .status = "Uid:\t1000\t0\t0\t0\n", .root = false},
+      {.fault = "root that gave up its effective UID taken",
+       .status = "Uid:\t0\t1000\t0\t0\n", .root = false},
+      {.fault = "a real UID alone taken", .status = "Uid:\t0\n", .root = false},
+      {.fault = "a Gid line of 0 taken", .status = "Uid:\t1000\t1000\nGid:\t0\t0\n", .root = false},
+      {.fault = "an empty status taken", .status = "", .root = false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(rootUIDs(c.status), c.root) << c.fault;
+}
+
+TEST(Daemon, ProgramRecordText) {
+  const FileId big{.device = 2049, .inode = 18446744073709551615ull};
+  EXPECT_EQ(programRecordText({.device = 2049, .inode = 131}), "2049 131\n");
+  EXPECT_EQ(parseProgramRecord(programRecordText(big)), big) << "the high inode bits of overlayfs lost";
+  struct Case {
+    const char* fault;
+    std::string text;
+  } garbled[] = {
+      {.fault = "an empty record taken", .text = ""},
+      {.fault = "an inode alone taken", .text = "131\n"},
+      {.fault = "a third field taken", .text = "2049 131 7\n"},
+      {.fault = "a sign taken", .text = "-1 131\n"},
+      {.fault = "a number too large wrapped", .text = "2049 18446744073709551616\n"},
+      {.fault = "another form than written taken", .text = "2049  0131\n"},
+      {.fault = "a cut record taken", .text = "2049 131"},
+  };
+  for (const Case& c : garbled) EXPECT_FALSE(parseProgramRecord(c.text)) << c.fault;
+  TempDir dir;
+  EXPECT_FALSE(recordedProgram(dir.file("missing"))) << "a missing record taken";
+}
+
+// The record names the file the process runs, followed through links, and
+// only root's processes from that file count; without a record, root's from
+// any file.
+TEST(Daemon, RecordedProgramRunAsRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
+  TempDir dir;
+  ASSERT_EQ(::symlink("/bin/sleep", dir.file("linked-sleep").c_str()), 0);
+  auto root = Child::spawn({dir.file("linked-sleep"), "30"}, {});
+  auto user = Child::spawn({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                            "/bin/sleep", "30"},
+                           {});
+  auto other = Child::spawn({"/bin/bash", "-c", "sleep 30; exit"}, {});
+  ASSERT_TRUE(root && user && other);
+  for (int i = 0; i < 200 && procExe(user->pid()) != procExe(root->pid()); ++i) ::usleep(5000);
+  ASSERT_TRUE(recordProgram(root->pid(), dir.file("core.program")));
+  auto program = recordedProgram(dir.file("core.program"));
+  ASSERT_TRUE(program);
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.file("core.program").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  struct Case {
+    const char* fault;
+    pid_t pid;
+    Runner runner;
+    bool want;
+  } cases[] = {
+      {.fault = "root's process of the recorded file refused", .pid = root->pid(),
+       .runner = Runner::root(program), .want = true},
+      {.fault = "a user's process of the recorded file taken", .pid = user->pid(),
+       .runner = Runner::root(program), .want = false},
+      {.fault = "root's process of another file taken", .pid = other->pid(),
+       .runner = Runner::root(program), .want = false},
+      {.fault = "without a record, root's process of another file refused", .pid = other->pid(),
+       .runner = Runner::root(std::nullopt), .want = true},
+      {.fault = "without a record, a user's process taken", .pid = user->pid(),
+       .runner = Runner::root(std::nullopt), .want = false},
+      {.fault = "a process that is gone taken", .pid = 0, .runner = Runner::root(std::nullopt),
+       .want = false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(runsAs(c.pid, c.runner), c.want) << c.fault;
+}
+
 }  // namespace

@@ -62,6 +62,10 @@ static_assert(std::string_view(kGroupPath).substr(1) == kGroupName);
 
 /// Files the helper keeps between its runs.
 inline constexpr char kCorePidFile[] = "/run/korvelin-core.pid";
+/// The device and inode of the executable file the core runs, beside its
+/// PID file; written through a temporary with kTempSuffix.
+inline constexpr char kCoreProgramFile[] = "/run/korvelin-core.program";
+inline constexpr char kCoreProgramTemp[] = "/run/korvelin-core.program.new";
 inline constexpr char kWatcherPidFile[] = "/run/korvelin-split.pid";
 inline constexpr char kBypassRoutes[] = "/run/korvelin-bypass-routes";
 /// The split's status, readable by every user, and the record of where the
@@ -85,6 +89,7 @@ inline constexpr char kRecordSuffix[] = ".tunnel";
 inline constexpr char kTempSuffix[] = ".new";
 static_assert(std::string_view(kKeptResolvBackup).starts_with(kKeptStateDir));
 static_assert(names_detail::joined(kStatusTemp, kStatusFile, kTempSuffix));
+static_assert(names_detail::joined(kCoreProgramTemp, kCoreProgramFile, kTempSuffix));
 static_assert(names_detail::joined(kOriginsTemp, kOriginsFile, kTempSuffix));
 /// The end of the hidden temporary that a file replaced whole is written to
 /// beside it ("." + its name + this).

@@ -1,7 +1,9 @@
 #include "sys/process_state.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -74,6 +76,71 @@ TEST(ProcessState, CleansWhatTheCallerLeft) {
     EXPECT_EXIT(lowerThenClean(true), testing::ExitedWithCode(0),
                 "не удалось поднять ограничение RLIMIT_FSIZE: Operation not permitted");
   }
+}
+
+TEST(ProcessState, CpuList) {
+  using Cpus = std::vector<int>;
+  struct Case {
+    const char* fault;
+    std::string_view text;
+    std::optional<Cpus> want;
+  } cases[] = {
+      {.fault = "one CPU misread", .text = "0\n", .want = Cpus{0}},
+      {.fault = "a range not expanded", .text = "0-3\n", .want = Cpus{0, 1, 2, 3}},
+      {.fault = "ranges and singles not joined", .text = "0-1,4,6-7", .want = Cpus{0, 1, 4, 6, 7}},
+      {.fault = "empty text taken", .text = "", .want = std::nullopt},
+      {.fault = "a reversed range taken", .text = "3-1", .want = std::nullopt},
+      {.fault = "a sign taken", .text = "-1", .want = std::nullopt},
+      {.fault = "an open range taken", .text = "2-", .want = std::nullopt},
+      {.fault = "an empty item taken", .text = "0,,2", .want = std::nullopt},
+      {.fault = "blanks taken", .text = "0, 1", .want = std::nullopt},
+      {.fault = "a CPU listed twice taken", .text = "0-2,2", .want = std::nullopt},
+      {.fault = "a giant range allocated", .text = "0-99999999", .want = std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parseCpuList(c.text), c.want) << c.fault;
+}
+
+// In a child: the caller's nice value, single CPU, OOM score and a
+// sigpending limit of 0 (soft, under an open hard one) give way to the
+// helper's own. `usable` CPUs, at least, must be in reach again.
+void lowerSchedulingThenClean(int usable) {
+  rlimit noSignals{};
+  ::getrlimit(RLIMIT_SIGPENDING, &noSignals);
+  noSignals.rlim_cur = 0;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(sched_getcpu(), &one);
+  if (::setrlimit(RLIMIT_SIGPENDING, &noSignals) != 0 || ::setpriority(PRIO_PROCESS, 0, 10) != 0 ||
+      ::sched_setaffinity(0, sizeof one, &one) != 0)
+    std::_Exit(3);
+  std::ofstream("/proc/self/oom_score_adj") << "500\n";
+  auto cleaned = cleanProcessState();
+  rlimit pending{};
+  ::getrlimit(RLIMIT_SIGPENDING, &pending);
+  cpu_set_t now;
+  ::sched_getaffinity(0, sizeof now, &now);
+  std::ifstream oom("/proc/self/oom_score_adj");
+  int score = -1;
+  oom >> score;
+  std::string cpus = CPU_COUNT(&now) >= usable ? "all" : std::to_string(CPU_COUNT(&now));
+  std::fprintf(stderr, "%s sigpending %s nice %d cpus %s oom %d\n", cleaned ? "cleaned" : "failed",
+               pending.rlim_cur >= 1024 ? "enough" : "short", ::getpriority(PRIO_PROCESS, 0),
+               cpus.c_str(), score);
+  std::_Exit(0);
+}
+
+// The CPUs this test may use: the online ones, less what a cpuset withholds
+// (or fewer, when the test itself runs pinned).
+int usableCpus() {
+  cpu_set_t mine;
+  return ::sched_getaffinity(0, sizeof mine, &mine) == 0 ? CPU_COUNT(&mine) : -1;
+}
+
+TEST(ProcessState, ResetsTheCallersScheduling) {
+  // Taking a nice value back down takes CAP_SYS_NICE.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  EXPECT_EXIT(lowerSchedulingThenClean(usableCpus()), testing::ExitedWithCode(0),
+              "cleaned sigpending enough nice 0 cpus all oom 0");
 }
 
 }  // namespace

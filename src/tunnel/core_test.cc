@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
+#include "sys/daemon.h"
+#include "sys/file.h"
 #include "sys/process.h"
 #include "testing/test_support.h"
 
@@ -19,14 +22,22 @@ bool listed(pid_t pid) {
 }
 
 // A shell that shows exactly `argv0 arg1 ...` on its command line: bash runs
-// the script file named by arg1 (from `dir`) and keeps its argument 0.
-Child fakeProcess(const TempDir& dir, const std::string& argv0, const std::string& arg1) {
+// the script file named by arg1 (from `dir`) and keeps its argument 0. With
+// `uid` it runs as that user; `script` is what it runs.
+Child fakeProcess(const TempDir& dir, const std::string& argv0, const std::string& arg1,
+                  std::optional<uid_t> uid = std::nullopt,
+                  const std::string& script = "sleep 30; exit\n") {
   // sleep is not the script's last command, so bash cannot exec it in its
   // own place and keeps the crafted command line.
-  dir.write(arg1, "sleep 30; exit\n");
-  auto child = Child::spawn(
-      {"/bin/bash", "-c", "cd " + dir.path() + " && exec -a '" + argv0 + "' /bin/bash " + arg1},
-      {.out = Stream::null, .err = Stream::null});
+  dir.write(arg1, script);
+  std::vector<std::string> argv;
+  if (uid) {
+    std::string id = std::to_string(*uid);
+    argv = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
+  }
+  argv.insert(argv.end(), {"/bin/bash", "-c",
+                           "cd " + dir.path() + " && exec -a '" + argv0 + "' /bin/bash " + arg1});
+  auto child = Child::spawn(argv, {.out = Stream::null, .err = Stream::null});
   EXPECT_TRUE(child);
   // Two execs of bash: on a loaded machine they can take well over a second.
   for (int i = 0; i < 1000; ++i) {
@@ -56,6 +67,8 @@ TEST(Core, CommandLineRecognition) {
 }
 
 TEST(Core, RealProcessesAreRecognisedByTheirCommandLine) {
+  // Only root's processes count as cores.
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
   TempDir dir;
   Child core = fakeProcess(dir, "/some/where/korvelin-core", "korvelin");
   Child lookalike = fakeProcess(dir, "/some/where/korvelin-core-old", "korvelin");
@@ -65,6 +78,51 @@ TEST(Core, RealProcessesAreRecognisedByTheirCommandLine) {
   EXPECT_FALSE(coreProcess(0));
   EXPECT_TRUE(listed(core.pid()));
   EXPECT_FALSE(listed(lookalike.pid()));
+}
+
+// Runs `stop` in a child with its own mount namespace and a private /run, so
+// the host's core files are never touched; gives the child's exit status.
+int inPrivateRun(const std::function<int()>& stop) {
+  pid_t tester = fork();
+  if (tester == 0) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", "/run", "tmpfs", 0, nullptr) != 0)
+      _exit(2);
+    _exit(stop());
+  }
+  int status = 0;
+  waitpid(tester, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// What only looks like a core gets no signal, recorded in the PID file or
+// not, and the stop does not wait for it: another user's process with the
+// core's command line, and root's from another file than the recorded one.
+// Each look-alike notes a SIGTERM in its own file.
+TEST(Core, StopCoreSparesLookAlikes) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a private /run and another user";
+  TempDir dir;
+  ::chmod(dir.path().c_str(), 0777);
+  auto noting = [&](const std::string& name) {
+    return "trap 'echo TERM >> " + dir.file(name + ".signals") + "' TERM; " +
+           "while :; do sleep 0.05; done; exit\n";
+  };
+  Child user = fakeProcess(dir, "/x/korvelin-core", "korvelin", 65534, noting("user"));
+  Child other = fakeProcess(dir, "/y/korvelin-core", "korvelin", std::nullopt, noting("other"));
+  struct stat sleep {};
+  ASSERT_EQ(stat("/bin/sleep", &sleep), 0);
+  int status = inPrivateRun([&] {
+    (void)writeFile(kCorePidFile, std::to_string(user.pid()) + "\n", 0600);
+    (void)writeFile(kCoreProgramFile, programRecordText({sleep.st_dev, sleep.st_ino}), 0600);
+    stopCore();
+    return access(kCoreProgramFile, F_OK) == 0 ? 3 : 0;
+  });
+  EXPECT_EQ(status, 0) << "the program record left behind";
+  usleep(200000);  // a trap runs once the shell's sleep has ended
+  for (const char* name : {"user", "other"})
+    EXPECT_FALSE(readFile(dir.file(std::string(name) + ".signals"))) << name << " signalled";
+  EXPECT_FALSE(user.waitUntil(Clock::now() + std::chrono::milliseconds(10)));
+  EXPECT_FALSE(other.waitUntil(Clock::now() + std::chrono::milliseconds(10)));
 }
 
 // Runs stopCore in a child with its own mount namespace and a private /run,

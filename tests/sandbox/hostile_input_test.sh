@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Hostile files given to the real helper: exclusion lists that change their
 # type while they are read, devices, a sparse giant, deep nesting, bytes that
-# are no UTF-8 and lists of 100,000 entries, through up and through a reload;
+# are no UTF-8, lists over the 1 MiB limit and lists of 20,000 entries,
+# through up and through a reload;
 # profiles with endless lines, NUL bytes, garbage, a FIFO and devices. Every
 # run ends in time with its message and the host as it should be.
 # split_setup_test covers the plainer refusals (missing, group-writable,
@@ -51,11 +52,18 @@ clean_state() {
 
 GOOD='{"domains":["203.0.113.20"]}'
 
+# over_limit FILE: a list one byte over 1 MiB that would load but for its
+# size: a valid list padded with blanks.
+over_limit() {
+  make_list "$1" "$GOOD$(printf '%*s' $((1048577 - ${#GOOD})) '')"
+}
+
 # Hostile list contents, made once: a sparse file of zeros that costs no disk,
-# and arrays nested 100,000 deep where the list has objects and where it has
-# nothing to read.
+# a list just over the size limit, and arrays nested 100,000 deep where the
+# list has objects and where it has nothing to read.
 make_lists() {
   truncate -s 1G "$WORK/huge.json"
+  over_limit "$WORK/over.json"
   local deep
   deep=$(printf '%*s' 100000 '' | tr ' ' '[')$(printf '%*s' 100000 '' | tr ' ' ']')
   make_list "$WORK/deep-apps.json" "{\"apps\":$deep}"
@@ -64,7 +72,7 @@ make_lists() {
   chmod 644 "$WORK/huge.json"
 }
 
-HUGE_MESSAGE="список исключений не читается: invalid character U+0000 at line 1, column 1"
+TOO_LARGE="список исключений больше 1 МиБ"
 DEEP_MESSAGE="список исключений не читается: cannot read array as object at .apps[0]"
 NOT_REGULAR="список исключений — не обычный файл"
 
@@ -72,13 +80,16 @@ lists_refused_by_up() {
   make_lists
   local -a cases=(
     "a character device|/dev/zero|$NOT_REGULAR"
-    "a sparse file of 1 GiB|$WORK/huge.json|$HUGE_MESSAGE"
+    "a sparse file of 1 GiB|$WORK/huge.json|$TOO_LARGE"
+    "a valid list of 1 MiB and one byte|$WORK/over.json|$TOO_LARGE"
     "arrays nested 100,000 deep as apps|$WORK/deep-apps.json|$DEEP_MESSAGE"
   )
-  local c name path want
+  local c name path want t0
   for c in "${cases[@]}"; do
     IFS='|' read -r name path want <<< "$c"
+    t0=$(date +%s%N)
     helper up "$WORK/full.conf" "$CORE" "$path"
+    echo "# up with $name: $(( ($(date +%s%N) - t0) / 1000000 )) ms"
     expect_eq "$status|$(split_lines "$helper_out")" "0|KORVELIN split: $want" "$name: the tunnel comes up after one split line"
     expect_not_contains "$(nft list tables)" "korvelin_split" "$name: no split"
   done
@@ -113,22 +124,24 @@ invalid_utf8_list() {
   helper down
 }
 
-# 100,000 destinations and 100,000 applications: the first 256 distinct
-# destinations and the first 64 names count, every path does.
-list_of_100000_entries() {
+# 20,000 destinations and 20,000 applications, as many as a list under the
+# 1 MiB limit holds: the first 256 distinct destinations and the first 64
+# names count, every path does.
+list_of_20000_entries() {
   {
     printf '{"domains":['
-    awk 'BEGIN { for (i = 0; i < 100000; i++) printf "%s\"198.%d.%d.%d\"", (i ? "," : ""), 18 + int(i / 65536), int(i / 256) % 256, i % 256 }'
+    awk 'BEGIN { for (i = 0; i < 20000; i++) printf "%s\"198.%d.%d.%d\"", (i ? "," : ""), 18 + int(i / 65536), int(i / 256) % 256, i % 256 }'
     printf '],"apps":['
     awk 'BEGIN { for (i = 1; i <= 64; i++) printf "{\"name\":\"filler%d\"},", i }'
     printf '{"name":"kvapp"}'
-    awk 'BEGIN { for (i = 66; i < 100000; i++) printf ",{\"path\":\"/opt/filler/%d\"}", i }'
+    awk 'BEGIN { for (i = 66; i < 20000; i++) printf ",{\"path\":\"/opt/filler/%d\"}", i }'
     printf ',{"path":"%s"}]}' "$WORK/apps/bypath"
   } > "$WORK/many.json"
   chmod 644 "$WORK/many.json"
   chown $USER_ID "$WORK/many.json"
+  echo "# the list of 20,000 entries takes $(stat -c %s "$WORK/many.json") bytes"
   helper up "$WORK/full.conf" "$CORE" "$WORK/many.json"
-  expect_eq "$status|$(split_lines "$helper_out")" "0|" "100,000 entries: the list loads"
+  expect_eq "$status|$(split_lines "$helper_out")" "0|" "20,000 entries: the list loads"
   # The watcher still reads the long list: a reload must wait for its loop.
   helper split-reload
   expect_eq "$status" 0 "a reload at once after up reaches the watcher"
@@ -145,7 +158,7 @@ list_of_100000_entries() {
   expect_eq "$(as_user $USER_ID "$WORK/apps/kvapp" --after 200 203.0.113.10:$ECHO_PORT)" "$TUNNEL_IP" \
     "the 65th name is not excluded"
   expect_eq "$(as_user $USER_ID "$WORK/apps/bypath" --after 200 203.0.113.10:$ECHO_PORT)" "$HOST_IP" \
-    "the path at the end of 100,000 applications is excluded"
+    "the path at the end of 20,000 applications is excluded"
   helper down
 }
 
@@ -157,6 +170,7 @@ list_at() {
     fifo) mkfifo -m 644 "$WORK/list.json" ;;
     link) ln -s "$WORK/marker.json" "$WORK/list.json" ;;
     huge) truncate -s 1G "$WORK/list.json" && chmod 644 "$WORK/list.json" ;;
+    over) over_limit "$WORK/list.json" ;;
     deep) cp "$WORK/deep-apps.json" "$WORK/list.json" ;;
   esac
 }
@@ -172,7 +186,8 @@ lists_refused_by_a_reload() {
     "a character device|device|$NOT_REGULAR"
     "a FIFO without writer|fifo|$NOT_REGULAR"
     "a symbolic link to a valid list|link|$NOT_REGULAR"
-    "a sparse file of 1 GiB|huge|$HUGE_MESSAGE"
+    "a sparse file of 1 GiB|huge|$TOO_LARGE"
+    "a valid list of 1 MiB and one byte|over|$TOO_LARGE"
     "arrays nested 100,000 deep as apps|deep|$DEEP_MESSAGE"
   )
   local c name kind want before
@@ -192,7 +207,7 @@ lists_refused_by_a_reload() {
   helper split-reload
   eventually "in_nets 203.0.113.21" 5 && ok "after them a good list is still loaded" || not_ok "the good list not loaded"
   expect_eq "$(grep -ac 203.0.113.66 "$WORK/nft.log" || true)" 0 "the symbolic link was never followed"
-  expect_eq "$(split_lines "$watcher_out" | grep -avcF -e "$NOT_REGULAR" -e "$HUGE_MESSAGE" -e "$DEEP_MESSAGE" || true)" 0 \
+  expect_eq "$(split_lines "$watcher_out" | grep -avcF -e "$NOT_REGULAR" -e "$TOO_LARGE" -e "$DEEP_MESSAGE" || true)" 0 \
     "the watcher says nothing else"
   helper down
   expect_clean "after the reloads"
@@ -349,5 +364,5 @@ profile_through_a_pipe() {
 }
 
 sandbox_main clean_state lists_refused_by_up deep_nesting_passed_over invalid_utf8_list \
-  list_of_100000_entries lists_refused_by_a_reload list_changes_type_under_up \
+  list_of_20000_entries lists_refused_by_a_reload list_changes_type_under_up \
   list_changes_type_under_reloads profiles_refused nul_bytes_in_values profile_through_a_pipe

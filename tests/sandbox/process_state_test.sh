@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# pkexec and sudo pass the caller's resource limits and umask on to the
-# helper. It replaces them at start: down under a file-size limit of 0 still
-# restores resolv.conf whole, up under low limits and a closed umask writes
-# every file whole with its mode, and the core and the watcher it starts run
-# with its own limits. A limit it cannot raise stops the action with one line
-# before anything changes.
+# pkexec and sudo pass the caller's resource limits, umask, nice value, CPU
+# affinity and OOM score on to the helper. It replaces them at start: down
+# under a file-size limit of 0 still restores resolv.conf whole, up under low
+# limits and a closed umask writes every file whole with its mode, and the
+# core and the watcher it starts run with its own limits; under no pending
+# signals, nice 10, one CPU and an OOM score of 500 the core, the watcher and
+# the exec gate run with the helper's own, and the gate is up. A limit it
+# cannot raise stops the action with one line before anything changes.
 source "$(dirname "$0")/lib.sh"
 
 # Soft limits: a caller can lower them as far as it likes.
@@ -134,4 +136,77 @@ limit_that_cannot_be_raised() {
   helper down
 }
 
-sandbox_main down_under_limits up_under_limits down_under_a_hard_file_size_limit limit_that_cannot_be_raised
+# A caller's scheduling: no pending signals (soft; the hard limit as the
+# caller's shell has it), nice 10, CPU 0 alone, OOM score 500. $caller runs
+# a command so; $caller_helper is the helper run so.
+caller_scheduling() {
+  caller="$WORK/caller"
+  cat > "$caller" <<SCRIPT
+#!/bin/bash
+echo 500 > /proc/self/oom_score_adj || exit 98
+exec prlimit --sigpending=${1:-0:} nice -n 10 taskset -c 0 "\$@"
+SCRIPT
+  caller_helper="$WORK/caller-helper"
+  printf '#!/bin/bash\nexec %s %s "$@"\n' "$caller" "$HELPER" > "$caller_helper"
+  chmod 755 "$caller" "$caller_helper"
+}
+
+# scheduling_of PID: its pending-signal limit (enough: 1024 or more), nice
+# value, CPUs and OOM score adjustment.
+scheduling_of() {
+  local pending
+  pending=$(awk '/^Max pending signals/ { print $4 }' "/proc/$1/limits")
+  [[ $pending == unlimited || $pending -ge 1024 ]] && pending=enough
+  echo "sigpending $pending nice $(ps -o ni= -p "$1" | tr -d ' ')" \
+    "cpus $(awk '/^Cpus_allowed_list/ { print $2 }' "/proc/$1/status") oom $(cat "/proc/$1/oom_score_adj")"
+}
+
+gate_pid() { sandbox_pgrep -f 'korvelin-helper split-gate' | head -n1 || true; }
+
+scheduling_of_a_caller() {
+  caller_scheduling
+  local own_cpus
+  own_cpus=$(awk '/^Cpus_allowed_list/ { print $2 }' /proc/self/status)
+  # The same settings reach a program the caller starts: the test can see them.
+  "$caller" sleep 10 &
+  local control=$!
+  eventually "[[ \$(cat /proc/$control/comm) == sleep ]]" || true
+  expect_eq "$(scheduling_of $control)" "sigpending 0 nice 10 cpus 0 oom 500" \
+    "a program run under the caller's settings shows them"
+  kill "$control"
+  wait "$control" 2>/dev/null || true
+  make_list "$WORK/list.json" '{"apps":[{"name":"kvapp"}]}'
+  HELPER=$caller_helper up_fast "$WORK/list.json"
+  expect_eq "$status" 0 "up under the caller's scheduling succeeds"
+  eventually "[[ -n \$(gate_pid) ]]" 10 && ok "the exec gate is up" || not_ok "no exec gate: $(all_output)"
+  local core watcher gate want="sigpending enough nice 0 cpus $own_cpus oom 0"
+  core=$(cat /run/korvelin-core.pid)
+  watcher=$(cat /run/korvelin-split.pid)
+  gate=$(gate_pid)
+  expect_eq "$(ps -o ppid= -p "$gate" | tr -d ' ')" "$watcher" "the gate is the watcher's child"
+  expect_eq "$(scheduling_of "$core")" "$want" "the core runs with the helper's scheduling"
+  expect_eq "$(scheduling_of "$watcher")" "$want" "so does the watcher"
+  expect_eq "$(scheduling_of "$gate")" "$want" "and the exec gate"
+  helper down
+}
+
+# A hard limit of 0 pending signals: raised with CAP_SYS_RESOURCE; without
+# it the action stops with one line and touches nothing.
+no_pending_signals_at_all() {
+  caller_scheduling 0
+  helper up "$WORK/full.conf" "$FAKE_CORE"
+  snapshot > "$WORK/before"
+  HELPER=$caller_helper helper down
+  if can_raise_hard_limits; then
+    expect_eq "$status" 0 "down under a hard limit of 0 pending signals ends normally"
+  else
+    expect_eq "$status:$out" "1:KORVELIN: не удалось поднять ограничение RLIMIT_SIGPENDING: Operation not permitted" \
+      "down under a hard limit of 0 pending signals, without CAP_SYS_RESOURCE, says why it cannot run"
+    snapshot > "$WORK/after"
+    if diff -u "$WORK/before" "$WORK/after"; then ok "and changes nothing"; else not_ok "down changed the host"; fi
+  fi
+  helper down
+}
+
+sandbox_main down_under_limits up_under_limits down_under_a_hard_file_size_limit limit_that_cannot_be_raised \
+  scheduling_of_a_caller no_pending_signals_at_all
