@@ -14,7 +14,7 @@ namespace {
 // A file image: one header and its program headers right after it, then the
 // interpreter's name when `interpreter` is set.
 template <class Header, class Program>
-std::string image(uint16_t type, uint64_t entry, const char* interpreter, uint16_t headers = 1) {
+std::string image(uint16_t type, uint64_t entry, const char* interpreter, uint16_t headers) {
   Header header{};
   std::memcpy(header.e_ident, ELFMAG, SELFMAG);
   header.e_ident[EI_CLASS] = sizeof(Header) == sizeof(Elf64_Ehdr) ? ELFCLASS64 : ELFCLASS32;
@@ -34,8 +34,13 @@ std::string image(uint16_t type, uint64_t entry, const char* interpreter, uint16
   return bytes;
 }
 
-auto image64 = image<Elf64_Ehdr, Elf64_Phdr>;
-auto image32 = image<Elf32_Ehdr, Elf32_Phdr>;
+std::string image64(uint16_t type, uint64_t entry, const char* interpreter, uint16_t headers = 1) {
+  return image<Elf64_Ehdr, Elf64_Phdr>(type, entry, interpreter, headers);
+}
+
+std::string image32(uint16_t type, uint64_t entry, const char* interpreter) {
+  return image<Elf32_Ehdr, Elf32_Phdr>(type, entry, interpreter, 1);
+}
 
 ReadAt over(const std::string& bytes) {
   return [bytes](uint64_t offset, size_t size) {
