@@ -185,9 +185,10 @@ latency() {
   local i
   : > "$WORK/latency"
   : > "$WORK/latency.free"
-  "$WORK/apps/kvlat" launch "$USER_ID" "$WORK/apps/kvlat" > /dev/null  # seen once, then held
+  # The unlisted copy launches: root's exec of the listed file would end its mark.
+  "$WORK/apps/kvfree" launch "$USER_ID" "$WORK/apps/kvlat" > /dev/null  # seen once, then held
   for ((i = 0; i < LAUNCHES; i++)); do
-    "$WORK/apps/kvlat" launch "$USER_ID" "$WORK/apps/kvlat" >> "$WORK/latency"
+    "$WORK/apps/kvfree" launch "$USER_ID" "$WORK/apps/kvlat" >> "$WORK/latency"
     "$WORK/apps/kvfree" launch "$USER_ID" "$WORK/apps/kvfree" main >> "$WORK/latency.free"
   done
   awk '{ print $1 }' "$WORK/latency.free" | sort -n | awk '{ a[NR] = $1 } END {
