@@ -69,7 +69,8 @@ std::optional<GateMessage> GateLink::receive() {
 void GateLink::greet() {
   greeted_ = true;
   send({GateMessage::owner, owner_});
-  for (const auto& [id, marked] : marked_) send({GateMessage::mark, marked.number}, marked.file.get());
+  for (const auto& [id, marked] : marked_)
+    send({GateMessage::mark, marked.number}, marked.file.get());
 }
 
 void GateLink::owner(int uid) {
@@ -116,9 +117,13 @@ Fd GateLink::openRunning(pid_t pid) {
 
 // A listed path opened as the list names it: a final symbolic link is
 // refused, and so is a path that resolves elsewhere, since a process's link
-// names the resolved path and the process would never match.
+// names the resolved path and the process would never match. The owner
+// chooses the path: only a regular file is opened at all, since the open
+// of a device can act on the device.
 Fd GateLink::openListed(const std::string& path) {
   if (program_.empty() || unsupported_ || isProtectedName(baseName(path))) return {};
+  struct stat named{};
+  if (::lstat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) return {};
   Fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!file) return {};
   std::string self = "/proc/self/fd/" + std::to_string(file.get());
@@ -150,7 +155,8 @@ void GateLink::add(Fd file) {
 }
 
 void GateLink::dropShared(int32_t number) {
-  auto it = std::ranges::find_if(marked_, [number](const auto& m) { return m.second.number == number; });
+  auto it = std::ranges::find_if(marked_,
+                                 [number](const auto& m) { return m.second.number == number; });
   if (it == marked_.end()) return;
   shared_.insert(it->first);
   marked_.erase(it);
