@@ -9,7 +9,9 @@
 # Once the watcher has seen the listed file run, its gate holds each start of
 # that file until the process is in the group. Starts of fresh copies, files
 # it has never seen, are not held: they measure the watcher alone, capturing
-# after the exec, in the same run.
+# after the exec, in the same run. Fresh copies listed by their paths are
+# marked as the list loads (here by a reload, in batches), so even their
+# first start is held: the last phase.
 #
 #   KORVELIN_HELPER=... KORVELIN_TOOLS=... bench/scenarios/capture.sh
 #   KORVELIN_BENCH_LAUNCHES  starts of the listed application per phase
@@ -52,7 +54,7 @@ start_tunnel() {
 # time since up (the watcher rescans every 3 s: misses in step with that
 # point at the scan).
 miss() {
-  [[ $1 == kvbench || $3 == bypass ]] || return 0
+  [[ $1 == kvbench || $1 == kvpathed || $3 == bypass ]] || return 0
   echo "$1 start $2: $3 at $(( ($(date +%s%N) - UP_NS) / 1000000 )) ms after up" >> "$WORK/misses"
 }
 
@@ -67,7 +69,7 @@ launches() {
     [[ -n ${3:-} ]] && file=$3/$i/$1
     seen=$(as_user "$file" 203.0.113.10:$ECHO_PORT)
     case $seen in
-      "$HOST_IP") bypass=$((bypass + 1)); [[ $1 == kvbench ]] || miss "$1" "$i" bypass ;;
+      "$HOST_IP") bypass=$((bypass + 1)); [[ $1 == kvbench || $1 == kvpathed ]] || miss "$1" "$i" bypass ;;
       "$TUNNEL_IP") tunnel=$((tunnel + 1)); miss "$1" "$i" tunnel ;;
       *) other=$((other + 1)); miss "$1" "$i" "$seen" ;;
     esac
@@ -108,6 +110,32 @@ fresh_copies() {
 idle_unseen() {
   fresh_copies
   report "listed, idle, unseen files" "$(launches kvbench "$LAUNCHES" "$WORK/fresh")"
+}
+
+# listed_paths_unseen: fresh copies under a name the list does not hold, each
+# listed by its path, each started once. A reload takes them in batches: the
+# list keeps 256 entries and the gate 256 marks.
+PATH_BATCH=200
+listed_paths_unseen() {
+  local started=0 batch=0 n i apps sum="0 0 0 0" got
+  while ((started < LAUNCHES)); do
+    n=$((LAUNCHES - started < PATH_BATCH ? LAUNCHES - started : PATH_BATCH))
+    apps='{"name":"kvbench"},{"name":"kvlat"}'
+    for ((i = 0; i < n; i++)); do
+      mkdir -p "$WORK/paths/$batch/$i"
+      cp "$WORK/apps/kvbench" "$WORK/paths/$batch/$i/kvpathed"
+      apps+=",{\"path\":\"$WORK/paths/$batch/$i/kvpathed\"}"
+    done
+    chmod -R 755 "$WORK/paths"
+    make_list "$WORK/list.json" "{\"apps\":[$apps],\"domains\":[]}"
+    helper split-reload
+    sleep 0.5
+    got=$(launches kvpathed "$n" "$WORK/paths/$batch")
+    sum=$(awk -v a="$sum" -v b="$got" 'BEGIN { split(a, x); split(b, y); print x[1] + y[1], x[2] + y[2], x[3] + y[3], x[4] + y[4] }')
+    started=$((started + n))
+    batch=$((batch + 1))
+  done
+  report "listed paths, unseen files" "$sum"
 }
 
 # storm_rate: the storm for two seconds before up, as the baseline rate.
@@ -157,9 +185,10 @@ latency() {
   local i
   : > "$WORK/latency"
   : > "$WORK/latency.free"
-  "$WORK/apps/kvlat" launch "$USER_ID" "$WORK/apps/kvlat" > /dev/null  # seen once, then held
+  # The unlisted copy launches: root's exec of the listed file would end its mark.
+  "$WORK/apps/kvfree" launch "$USER_ID" "$WORK/apps/kvlat" > /dev/null  # seen once, then held
   for ((i = 0; i < LAUNCHES; i++)); do
-    "$WORK/apps/kvlat" launch "$USER_ID" "$WORK/apps/kvlat" >> "$WORK/latency"
+    "$WORK/apps/kvfree" launch "$USER_ID" "$WORK/apps/kvlat" >> "$WORK/latency"
     "$WORK/apps/kvfree" launch "$USER_ID" "$WORK/apps/kvfree" main >> "$WORK/latency.free"
   done
   awk '{ print $1 }' "$WORK/latency.free" | sort -n | awk '{ a[NR] = $1 } END {
@@ -203,5 +232,6 @@ stop_tunnel() {
 }
 
 # The unseen files go last: each is marked once seen, and the gate takes at
-# most 256 files, so the listed files must be seen first.
-sandbox_main storm_rate start_tunnel baseline_unlisted idle latency storm idle_unseen stop_tunnel
+# most 256 files, so the listed files must be seen first. The listed paths'
+# reloads drop those marks.
+sandbox_main storm_rate start_tunnel baseline_unlisted idle latency storm idle_unseen listed_paths_unseen stop_tunnel

@@ -202,11 +202,11 @@ void rescanChanged(watcher& w, std::vector<pid_t> changed) {
       w.origins.erase(it);
 }
 
-void load(watcher& w) {
+bool load(watcher& w) {
   auto rules = w.sys.files.loadSplit(w.file);
   if (!rules) {
     splitWarn(rules.error().message);
-    return;
+    return false;
   }
   w.rules = std::move(*rules);
   w.added.clear();
@@ -216,4 +216,5 @@ void load(watcher& w) {
     if (auto added = w.sys.sets.nftAdd(set, nets, ""); !added) splitWarn(added.error().message);
   release(w);
   rescan(w);
+  return true;
 }

@@ -74,4 +74,5 @@ void rescan(watcher& w);
 void rescanChanged(watcher& w, std::vector<pid_t> changed);
 
 /// Reads the list again; on success refills the sets and regroups processes.
-void load(watcher& w);
+/// False when the list could not be loaded: the rules in force stay.
+bool load(watcher& w);

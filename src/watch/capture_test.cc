@@ -405,7 +405,7 @@ TEST(Load, FailureKeepsEverythingButSaysSo) {
   world.sys.list = fail("список исключений доступен на запись чужим");
   world.w.added["192.0.2.1"] = world.sys.clock;
   testing::internal::CaptureStderr();
-  load(world.w);
+  EXPECT_FALSE(load(world.w));
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "KORVELIN split: список исключений доступен на запись чужим\n");
   EXPECT_EQ(world.w.rules.names, listedApps().names);
@@ -427,7 +427,7 @@ TEST(Load, NewRulesRefillTheSetsAndRegroup) {
   world.w.added["192.0.2.1"] = world.sys.clock;
   world.w.added6["2001:db8::2"] = world.sys.clock;
   world.w.state.Addrs = 5;
-  load(world.w);
+  EXPECT_TRUE(load(world.w));
   EXPECT_EQ(world.sys.calls,
             (std::vector<std::string>{
                 "loadSplit /home/u/list.json", "nftFlush addrs", "nftFlush nets",

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -15,6 +16,8 @@
 #include <cerrno>
 #include <cstring>
 #include <expected>
+#include <map>
+#include <utility>
 
 #include "sys/fd.h"
 #include "sys/pidfd.h"
@@ -90,6 +93,25 @@ bool isLink(int fd) {
   return ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_SEQPACKET;
 }
 
+// Only the watcher may hand the gate its marks: a mark holds every start of
+// a file, so anyone else could make other users' starts wait. The watcher is
+// the parent that made the socket, as root, and runs this same file as
+// split-watch.
+bool fromWatcher() {
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  if (!isLink(kLink) || ::getsockopt(kLink, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0)
+    return false;
+  pid_t parent = ::getppid();
+  if (peer.uid != 0 || peer.pid != parent) return false;
+  auto self = ownExecutable();
+  auto theirs = procExecutable(parent);
+  if (!self || !theirs || self->device != theirs->device || self->inode != theirs->inode)
+    return false;
+  auto args = readCmdline(parent);
+  return args && args->size() >= 2 && (*args)[1] == "split-watch";
+}
+
 bool send(GateMessage message, int fd = -1) { return sendGateMessage(kLink, message, fd); }
 
 // The dead man's switch: SIGKILL `kGateBound` after the loop last came round.
@@ -117,6 +139,7 @@ struct Gate {
   int owner = -1;  // no UID is held until the watcher names one
   pid_t watcher = ::getppid();
   HeldExecs held;
+  std::map<std::pair<dev_t, ino_t>, int32_t> marks;  // the file's mark number
 };
 
 void allow(const Gate& gate, Fd file) {
@@ -169,6 +192,31 @@ bool offer(pid_t pid, int file, Fd pidfd, Clock::time_point until) {
   return send(hold, pidfd.get());
 }
 
+// A file that someone other than the list's owner runs serves more than the
+// owner's program (a shell, an interpreter of scripts): while marked, every
+// such exec would wait for a round trip through this loop. Its first one
+// ends the mark, and the watcher never marks the file again. A PID of 0 is a
+// process outside this namespace, never the owner's.
+void dropIfShared(Gate& gate, pid_t pid, const Fd& file) {
+  if (pid > 0 && procUID(pid) == gate.owner) return;
+  (void)::fanotify_mark(gate.group.get(), FAN_MARK_REMOVE, FAN_OPEN_EXEC_PERM, file.get(), nullptr);
+  struct stat opened{};
+  if (::fstat(file.get(), &opened) != 0) return;
+  auto it = gate.marks.find({opened.st_dev, opened.st_ino});
+  if (it == gate.marks.end()) return;
+  send({GateMessage::shared, it->second});
+  gate.marks.erase(it);
+}
+
+// Marked through the descriptor: the file the watcher checked, not whatever
+// has its name by now.
+void addMark(Gate& gate, const Fd& file, int32_t number) {
+  struct stat opened{};
+  if (::fstat(file.get(), &opened) != 0) return;
+  if (::fanotify_mark(gate.group.get(), FAN_MARK_ADD, FAN_OPEN_EXEC_PERM, file.get(), nullptr) == 0)
+    gate.marks[{opened.st_dev, opened.st_ino}] = number;
+}
+
 void onExecs(Gate& gate) {
   alignas(fanotify_event_metadata) char buffer[4096];
   ssize_t n = ::read(gate.group.get(), buffer, sizeof buffer);
@@ -178,6 +226,7 @@ void onExecs(Gate& gate) {
     Fd pidfd = reportedPidfd(event);
     Fd file(event->fd);
     if (!file || !(event->mask & FAN_OPEN_EXEC_PERM)) continue;
+    dropIfShared(gate, event->pid, file);
     Clock::time_point until = Clock::now() + kHoldLimit;
     if (waits(gate, event->pid) && offer(event->pid, file.get(), std::move(pidfd), until)) {
       gate.held.add(std::move(file), event->pid, until);
@@ -198,14 +247,11 @@ bool onWatcher(Gate& gate) {
       gate.owner = message.value;
       break;
     case GateMessage::mark:
-      // Marked through the descriptor: the file the watcher saw, not
-      // whatever has its name by now.
-      if (passed)
-        (void)::fanotify_mark(gate.group.get(), FAN_MARK_ADD, FAN_OPEN_EXEC_PERM, passed.get(),
-                              nullptr);
+      if (passed) addMark(gate, passed, message.value);
       break;
     case GateMessage::forget:
       (void)::fanotify_mark(gate.group.get(), FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
+      gate.marks.clear();
       break;
     case GateMessage::done:
       for (Fd& held : gate.held.take(message.value)) allow(gate, std::move(held));
@@ -243,7 +289,7 @@ int waitMs(const Gate& gate) {
 }  // namespace
 
 GateEnd runExecGate() {
-  if (!isLink(kLink)) return GateEnd::notWatcherLink;
+  if (!fromWatcher()) return GateEnd::notWatcherLink;
   // The gate ends with the watcher's loop thread, which started it; one that
   // went before this line is seen as a hung-up link below.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);

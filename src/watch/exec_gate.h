@@ -26,11 +26,12 @@ struct GateMessage {
   enum Kind : uint32_t {
     ready = 1,    ///< gate: the marks can be taken
     owner,        ///< watcher: execs of processes with real UID `value` are held
-    mark,         ///< watcher: hold the execs of the file sent along
+    mark,         ///< watcher: hold the execs of the file sent along, mark number `value`
     forget,       ///< watcher: drop every mark
     hold,         ///< gate: process `value` is held in an exec of a marked file
     done,         ///< watcher: process `value` is dealt with, let it go on
     unsupported,  ///< gate: this kernel gives no exec permission events
+    shared,       ///< gate: mark `value` is dropped: another user ran its file
   };
   enum Flags : uint32_t {
     setID = 1,  ///< hold: the file runs with other rights than its caller's
@@ -102,7 +103,8 @@ int receiveGateMessage(int socket, GateMessage& message, Fd& passed);
 enum class GateEnd {
   watcherGone,     ///< the watcher closed the link, as it does when it ends
   failed,          ///< no exec permission events from the kernel, or the loop failed
-  notWatcherLink,  ///< standard input is not the watcher's SOCK_SEQPACKET socket
+  notWatcherLink,  ///< standard input is not a SOCK_SEQPACKET socket from the
+                   ///< parent, root running this program as split-watch
 };
 
 /// The body of the split-gate action: serves the watcher on standard input,

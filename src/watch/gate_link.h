@@ -5,6 +5,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "sys/clock.h"
 #include "sys/fd.h"
 #include "sys/process.h"
+#include "split/exclusion_list.h"
 #include "watch/exec_gate.h"
 
 /// The watcher's side of its exec gate: starts it ("<program> split-gate"),
@@ -38,19 +40,37 @@ class GateLink {
 
   /// The UID whose execs are held; -1 for none.
   void owner(int uid);
-  /// Marks the file that `pid` runs, unless it is marked already.
+  /// Takes the loaded list, which must outlive the link: marks the files it
+  /// names by path, so that even their first start is held, and checks
+  /// every later mark against it.
+  void useList(const splitRules& rules);
+  /// Marks the file that `pid` runs, unless it is marked already or is not
+  /// the owner's listed file (see `markable`).
   void mark(pid_t pid);
   /// Drops every mark, as after a reload: the list may name other files.
+  /// Files found shared stay unmarked for the rest of the session.
   void forget();
   /// Lets the held exec of `pid` go on.
   void done(pid_t pid);
 
  private:
+  using FileID = std::pair<dev_t, ino_t>;
+  struct Marked {
+    Fd file;
+    int32_t number;  ///< names the mark in the gate's `shared` message
+  };
+
   bool send(GateMessage message, int fd = -1);
   void greet();
   void ended();
+  bool known(FileID id) const { return marked_.contains(id) || shared_.contains(id); }
+  bool listed(const std::string& exe) const;
+  Fd openRunning(pid_t pid);
+  Fd openListed(const std::string& path);
+  bool markable(int fd, const struct stat& file) const;
+  void add(Fd file);
+  void dropShared(int32_t number);
 
-  using FileID = std::pair<dev_t, ino_t>;
   static constexpr size_t kMaxMarks = 256;
 
   std::string program_;
@@ -60,5 +80,8 @@ class GateLink {
   Clock::time_point started_{};
   Clock::duration pause_{};    ///< how long after `started_` the next start may come
   int owner_ = -1;
-  std::map<FileID, Fd> marked_;  ///< kept open for a gate started anew
+  const splitRules* rules_ = nullptr;
+  std::map<FileID, Marked> marked_;  ///< kept open for a gate started anew
+  std::set<FileID> shared_;          ///< run by others: never marked again
+  int32_t nextNumber_ = 1;
 };

@@ -148,7 +148,8 @@ void holdSignals() {
 }
 
 // The gate marks the files of the processes that the scans found matching,
-// so that the next start of each is held until it is in the group. It is
+// so that the next start of each is held until it is in the group (the
+// listed paths are marked as the list loads). It is
 // started once the list names applications, and again here, at most once a
 // second, when it has ended.
 void keepGate(Loop& loop) {
@@ -163,9 +164,13 @@ void keepGate(Loop& loop) {
 
 void onSignal(Loop& loop, int sig) {
   if (sig != SIGHUP) stop(loop.w);
-  // The list may name other files or another owner now.
-  loop.gate.forget();
-  load(loop.w);
+  // A list that does not load leaves the rules in force, and their marks.
+  // One that does may name other files or another owner: the marks follow
+  // it, the listed paths at once.
+  if (load(loop.w)) {
+    loop.gate.forget();
+    loop.gate.useList(loop.w.rules);
+  }
   loop.gate.owner(loop.w.rules.uid);
   keepGate(loop);
   resolveStep(loop);
@@ -295,6 +300,7 @@ void status(watcher& w) {
   (void)preferShortSlices();
   rescan(w);
   loop.gate.owner(w.rules.uid);
+  loop.gate.useList(w.rules);
   keepGate(loop);
   resolveStep(loop);
   status(w);

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The exec gate beside the watcher: once a listed program has been seen, each
 # later start of its file waits in the exec until the process is in the
-# group, so even a program that connects at once bypasses; another user's
-# start goes on through the tunnel; a stopped watcher holds a start only
+# group, so even a program that connects at once bypasses; a listed path is
+# held from its very first start; the program interpreter is never marked,
+# and a file that another user runs loses its mark at once and for good; a
+# gate started by anything but the watcher ends at once; a stopped watcher holds a start only
 # for the hold's limit, a stopped gate only for its bound, and the gate is
 # started again; a held exec that fails sends the process
 # back; under a flood of held starts the watcher still learns DNS answers,
@@ -14,11 +16,12 @@ source "$(dirname "$0")/lib.sh"
 SANDBOX_PIDS=host  # the gate is seeded by captures on exec, which need the host's PIDs
 USER_ID=1000
 OTHER_ID=1001
+LOADER=$(readlink -f /lib64/ld-linux-x86-64.so.2)  # the program interpreter
 
 sandbox_prepare() {
   mkdir -p "$WORK/apps"
   local name
-  for name in kvapp kvfail; do cp "$TOOLS/korvelin-test-app" "$WORK/apps/$name"; done
+  for name in kvapp kvfail kvshared kvpath kvpath2; do cp "$TOOLS/korvelin-test-app" "$WORK/apps/$name"; done
   chmod -R 755 "$WORK/apps"
   # The profile's DNS servers: the watcher's lookups at start ask the first,
   # the flood's query asks the second, whose answer is learned only then.
@@ -31,6 +34,37 @@ sandbox_prepare() {
 list_with() { make_list "$WORK/list.json" "{\"apps\":[$1],\"domains\":[\"flood.example\"${2:-}]}"; }
 
 gate_pid() { sandbox_pgrep -f 'korvelin-helper split-gate' | head -n1 || true; }
+
+# gate_marks: the inodes the gate's fanotify group marks, as its fdinfo lists
+# them ("ino:" in hex), one a line.
+gate_marks() {
+  local gate fd
+  gate=$(gate_pid)
+  [[ -n $gate ]] || return 0
+  for fd in /proc/"$gate"/fd/*; do
+    [[ $(readlink "$fd") == 'anon_inode:[fanotify]' ]] || continue
+    grep -o 'ino:[0-9a-f]*' "/proc/$gate/fdinfo/${fd##*/}" || true
+  done
+}
+
+# marked FILE: whether the gate marks FILE.
+marked() { gate_marks | grep -qx "ino:$(printf %x "$(stat -L -c %i "$1")")"; }
+
+# A socket from a stand-in that is not the watcher: the gate must end at
+# once with its message, before it makes a fanotify group.
+gate_refuses_a_stranger() {
+  local uid got
+  for uid in 0 $USER_ID; do
+    got=$(as_user "$uid" /usr/bin/python3 -c '
+import socket, subprocess, sys
+ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+run = subprocess.run([sys.argv[1], "split-gate"], stdin=theirs, stdout=subprocess.DEVNULL,
+                     stderr=subprocess.PIPE, timeout=5)
+print(run.returncode, run.stderr.decode().strip())' "$HELPER" 2>&1 || true)
+    expect_eq "$got" "1 KORVELIN: split-gate запускает только split-watch" \
+      "split-gate on a socket from a stand-in (UID $uid) ends at once with its message"
+  done
+}
 
 # connects_at_once UID: the source address the echo service saw for a start
 # of kvapp that connects as the very first thing it does.
@@ -46,7 +80,8 @@ starts_bypassing() {
 up_with_gate() {
   FORMER="$SANDBOX_ID-former"
   mkdir "$CGROOT/$FORMER"
-  list_with '{"name":"kvapp"},{"name":"kvfail"}'
+  APPS="{\"name\":\"kvapp\"},{\"name\":\"kvfail\"},{\"name\":\"kvshared\"},{\"name\":\"ld-linux-x86-64.so.2\"},{\"path\":\"$WORK/apps/kvpath\"},{\"path\":\"$LOADER\"}"
+  list_with "$APPS"
   helper up "$WORK/full.conf" "$CORE" "$WORK/list.json"
   expect_eq "$status" 0 "up with applications"
   eventually "[[ -n \$(gate_pid) ]]" && ok "the watcher starts its gate" || not_ok "no gate"
@@ -57,9 +92,43 @@ up_with_gate() {
     "the first start of a listed program bypasses once captured"
 }
 
+# A listed path is marked as the list loads: its very first start is held.
+first_start_of_listed_path() {
+  eventually "marked '$WORK/apps/kvpath'" && ok "the listed path is marked at the watcher's start" ||
+    not_ok "listed path not marked: $(gate_marks | paste -sd' ')"
+  expect_eq "$(as_user $USER_ID "$WORK/apps/kvpath" 203.0.113.10:$ECHO_PORT)" "$HOST_IP" \
+    "the very first start of a listed path bypasses from its first connection"
+}
+
 held_starts_bypass() {
   expect_eq "$(starts_bypassing 30)" 30 "every later start bypasses from its first connection on"
-  expect_eq "$(connects_at_once $OTHER_ID)" "$TUNNEL_IP" "another user's start of the marked file uses the tunnel"
+  marked "$WORK/apps/kvapp" && ok "the seen program's file is marked" || not_ok "kvapp not marked"
+}
+
+# The interpreter opens for every dynamically linked exec on the host: listed
+# by name and by path, and run by the owner, it is still never marked.
+interpreter_never_marked() {
+  expect_eq "$(as_user $USER_ID "$LOADER" "$WORK/apps/kvapp" --after 200 203.0.113.10:$ECHO_PORT)" "$HOST_IP" \
+    "a program started through the listed interpreter is captured after its exec"
+  sleep 3.5  # a scan tick: its marks are made
+  ! marked "$LOADER" && ok "the interpreter is never marked" || not_ok "the interpreter is marked"
+}
+
+# A listed file that another user runs loses its mark at that exec, and the
+# watcher never marks it again; the owner's starts are still captured after
+# their exec.
+shared_file_loses_its_mark() {
+  expect_eq "$(as_user $USER_ID "$WORK/apps/kvshared" --after 200 203.0.113.10:$ECHO_PORT)" "$HOST_IP" \
+    "kvshared is captured once"
+  eventually "marked '$WORK/apps/kvshared'" && ok "and marked" || not_ok "kvshared not marked"
+  expect_eq "$(as_user $OTHER_ID "$WORK/apps/kvshared" 203.0.113.10:$ECHO_PORT)" "$TUNNEL_IP" \
+    "another user's start of the marked file uses the tunnel"
+  ! marked "$WORK/apps/kvshared" && ok "and ends its mark at once" || not_ok "kvshared still marked"
+  expect_eq "$(as_user $USER_ID "$WORK/apps/kvshared" --after 200 203.0.113.10:$ECHO_PORT)" "$HOST_IP" \
+    "the owner's later start is still captured after its exec"
+  sleep 3.5
+  ! marked "$WORK/apps/kvshared" && ok "and the file is not marked again" || not_ok "kvshared marked again"
+  marked "$WORK/apps/kvapp" && ok "the owner's private program stays marked" || not_ok "kvapp lost its mark"
 }
 
 # Starts held at the same time each wait for their own answer, and none is
@@ -110,6 +179,8 @@ stopped_gate() {
     not_ok "no new gate"
   sleep 0.5
   expect_eq "$(starts_bypassing 10)" 10 "the new gate holds the marked file"
+  marked "$WORK/apps/kvpath" && ok "and the listed path" || not_ok "kvpath not marked by the new gate"
+  ! marked "$WORK/apps/kvshared" && ok "but not the file found shared" || not_ok "kvshared marked by the new gate"
 }
 
 # fail_held_exec: starts a process of the user in the former group that
@@ -190,7 +261,7 @@ flood_starves_nothing() {
     not_ok "failed exec still in $(cgroup_of "$failing")"
   kill "$failing"
   t0=$(date +%s%N)
-  list_with '{"name":"kvapp"},{"name":"kvfail"}' ',"203.0.113.77"'
+  list_with "$APPS" ',"203.0.113.77"'
   helper split-reload
   eventually "in_nets 203.0.113.77" 10 && ok "a reload applies ($(ms_since "$t0") ms)" ||
     not_ok "the reload did not apply during the flood"
@@ -202,11 +273,23 @@ flood_starves_nothing() {
   expect_eq "$(connects_at_once $USER_ID)" "$HOST_IP" "after the flood a start is held as before"
 }
 
+# A list that does not load leaves the rules in force, and their marks.
+failed_reload_keeps_marks() {
+  make_list "$WORK/list.json" '{"apps":['
+  helper split-reload
+  sleep 0.5
+  marked "$WORK/apps/kvapp" && ok "a failed reload keeps the marks" || not_ok "kvapp unmarked by a failed reload"
+  expect_eq "$(starts_bypassing 10)" 10 "and the starts stay held"
+}
+
 reload_drops_marks() {
-  list_with '{"name":"kvfail"}'
+  list_with "{\"name\":\"kvfail\"},{\"name\":\"kvshared\"},{\"path\":\"$WORK/apps/kvpath2\"}"
   helper split-reload
   sleep 0.5
   expect_eq "$(connects_at_once $USER_ID)" "$TUNNEL_IP" "a program dropped by a reload is held no more"
+  expect_eq "$(as_user $USER_ID "$WORK/apps/kvpath2" 203.0.113.10:$ECHO_PORT)" "$HOST_IP" \
+    "the very first start of a path listed by the reload bypasses"
+  ! marked "$WORK/apps/kvshared" && ok "a reload leaves the file found shared unmarked" || not_ok "kvshared marked again by the reload"
 }
 
 down_leaves_no_gate() {
@@ -218,6 +301,6 @@ down_leaves_no_gate() {
   rmdir "$CGROOT/$FORMER"
 }
 
-sandbox_main up_with_gate held_starts_bypass many_held_at_once stopped_watcher stopped_gate failed_exec_goes_back \
-  flood_starves_nothing reload_drops_marks \
-  down_leaves_no_gate
+sandbox_main gate_refuses_a_stranger up_with_gate first_start_of_listed_path held_starts_bypass interpreter_never_marked \
+  shared_file_loses_its_mark many_held_at_once stopped_watcher stopped_gate failed_exec_goes_back flood_starves_nothing \
+  failed_reload_keeps_marks reload_drops_marks down_leaves_no_gate
