@@ -147,14 +147,15 @@ bool sameName(std::span<const uint8_t> m, size_t a, size_t b) {
 }
 
 // The question name (at kDnsHeader) and the names its CNAME chain leads to,
-// as offsets of the names in the message, without repeats.
+// as offsets of the names in the message.
 struct Chain {
   std::array<size_t, kMaxAliases + 1> names{kDnsHeader};
   size_t count = 1;
 
+  // From the end: the addresses belong to the chain's last name.
   bool holds(std::span<const uint8_t> m, size_t name) const {
-    for (size_t i = 0; i < count; ++i)
-      if (sameName(m, names[i], name)) return true;
+    for (size_t i = count; i > 0; --i)
+      if (sameName(m, names[i - 1], name)) return true;
     return false;
   }
 };
@@ -173,11 +174,14 @@ std::optional<size_t> aliasOf(std::span<const uint8_t> m, size_t records, size_t
   return target;
 }
 
+// A chain that loops back on itself ends at the bound, its names repeated:
+// cheaper than comparing each new name with all before it, which the chain
+// of distinct names that servers send would pay at every step.
 Chain chainOf(std::span<const uint8_t> m, size_t records, size_t count) {
   Chain chain;
   while (chain.count < chain.names.size()) {
     auto alias = aliasOf(m, records, count, chain.names[chain.count - 1]);
-    if (!alias || chain.holds(m, *alias)) break;
+    if (!alias) break;
     chain.names[chain.count++] = *alias;
   }
   return chain;

@@ -148,10 +148,11 @@ void allow(const Gate& gate, Fd file) {
 }
 
 // Only the list owner's processes wait, and never the watcher's own tools.
-// The PID is the gate's view; 0 names a process outside its namespace.
-bool waits(const Gate& gate, pid_t pid) {
-  return pid > 0 && gate.owner >= 0 && gate.held.size() < kMaxHeld &&
-         procUID(pid) == gate.owner && procParent(pid) != gate.watcher;
+// The PID is the gate's view; 0 names a process outside its namespace. `uid`
+// is the process's real UID, -1 when unknown.
+bool waits(const Gate& gate, pid_t pid, int uid) {
+  return pid > 0 && gate.owner >= 0 && gate.held.size() < kMaxHeld && uid == gate.owner &&
+         procParent(pid) != gate.watcher;
 }
 
 // The pidfd that the kernel put after the event, if any. Every event of a
@@ -195,10 +196,10 @@ bool offer(pid_t pid, int file, Fd pidfd, Clock::time_point until) {
 // A file that someone other than the list's owner runs serves more than the
 // owner's program (a shell, an interpreter of scripts): while marked, every
 // such exec would wait for a round trip through this loop. Its first one
-// ends the mark, and the watcher never marks the file again. A PID of 0 is a
-// process outside this namespace, never the owner's.
-void dropIfShared(Gate& gate, pid_t pid, const Fd& file) {
-  if (pid > 0 && procUID(pid) == gate.owner) return;
+// ends the mark, and the watcher never marks the file again. A process
+// outside this namespace (PID 0) has no UID here (-1): never the owner.
+void dropIfShared(Gate& gate, int uid, const Fd& file) {
+  if (uid >= 0 && uid == gate.owner) return;
   (void)::fanotify_mark(gate.group.get(), FAN_MARK_REMOVE, FAN_OPEN_EXEC_PERM, file.get(), nullptr);
   struct stat opened{};
   if (::fstat(file.get(), &opened) != 0) return;
@@ -226,9 +227,10 @@ void onExecs(Gate& gate) {
     Fd pidfd = reportedPidfd(event);
     Fd file(event->fd);
     if (!file || !(event->mask & FAN_OPEN_EXEC_PERM)) continue;
-    dropIfShared(gate, event->pid, file);
+    int uid = event->pid > 0 ? procUID(event->pid) : -1;
+    dropIfShared(gate, uid, file);
     Clock::time_point until = Clock::now() + kHoldLimit;
-    if (waits(gate, event->pid) && offer(event->pid, file.get(), std::move(pidfd), until)) {
+    if (waits(gate, event->pid, uid) && offer(event->pid, file.get(), std::move(pidfd), until)) {
       gate.held.add(std::move(file), event->pid, until);
     } else {
       allow(gate, std::move(file));
