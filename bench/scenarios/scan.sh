@@ -48,6 +48,9 @@ sandbox_prepare() {
   [[ -x $tool ]] || { echo "no $tool: build it with scripts/bench --scenarios" >&2; return 1; }
   mkdir -p "$WORK/apps"
   for name in kvidle0 kvidle1 kvidle2 kvidle3 kvlisted kvfloor kvmeasure; do cp "$tool" "$WORK/apps/$name"; done
+  # Files the list names by path, never run: the gate marks them as the list
+  # loads, so the idle figures include a gate with marks.
+  for name in $(seq -f 'kvpath%g' 0 7); do cp "$tool" "$WORK/apps/$name"; done
   chmod -R 755 "$WORK/apps"
 }
 
@@ -101,13 +104,19 @@ cpu_of() {
 }
 
 start_tunnel() {
-  make_list "$WORK/list.json" '{"apps":[{"name":"kvlisted"}],"domains":[]}'
+  local paths
+  paths=$(printf ',{"path":"%s"}' "$WORK"/apps/kvpath*)
+  make_list "$WORK/list.json" "{\"apps\":[{\"name\":\"kvlisted\"}$paths],\"domains\":[]}"
   helper up "$WORK/full.conf" "$CORE" "$WORK/list.json"
   expect_eq "$status" 0 "up with one application listed: $out"
   [[ $status == 0 ]] || return 1
   # The split start's own status names no PID (0); the watcher's first one,
   # after its first scan, names it.
   eventually "[[ \$(status_field pid 2> /dev/null) == [1-9]* ]]" && ok "the watcher runs" || { not_ok "no watcher status"; return 1; }
+  local gate
+  gate=$(sandbox_pgrep -f 'korvelin-helper split-gate' | head -n1)
+  eventually "[[ \$(cat /proc/$gate/fdinfo/* 2> /dev/null | grep -c '^fanotify ino') -ge 8 ]]" &&
+    ok "the gate marked the eight listed paths" || not_ok "the gate has no marks of the listed paths"
   WATCHER_PID=$(status_field pid)
 }
 

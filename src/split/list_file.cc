@@ -7,6 +7,8 @@
 #include <climits>
 #include <cstdint>
 
+#include "sys/file.h"
+
 namespace {
 
 Error notRegular() { return Error{"список исключений — не обычный файл"}; }
@@ -18,21 +20,6 @@ Result<> checkFile(const struct stat& st) {
   if ((st.st_mode & 022) != 0) return fail("список исключений доступен на запись чужим");
   if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > kMaxListBytes) return fail(kListTooLarge);
   return {};
-}
-
-// The size checked before does not bind the content: its owner can append
-// until the read ends. The read stops once it has more than the limit.
-Result<std::string> readAtMost(int fd, const std::string& path, size_t limit) {
-  std::string data;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(sysError("read", path, errno));
-    if (n == 0) return data;
-    data.append(buffer, static_cast<size_t>(n));
-    if (data.size() > limit) return fail(kListTooLarge);
-  }
 }
 
 int ownerOf(const struct stat& st) {
@@ -64,7 +51,10 @@ Result<ListFile> readListFile(const std::string& path) {
   if (auto good = checkFile(st); !good) return std::unexpected(good.error());
   auto opened = openChecked(path, st);
   if (!opened) return std::unexpected(opened.error());
-  auto content = readAtMost(opened->fd.get(), path, kMaxListBytes);
+  // The size checked before does not bind the content: its owner can append
+  // until the read ends, which stops once it has more than the limit.
+  auto content = readAll(opened->fd.get(), path, kMaxListBytes);
   if (!content) return std::unexpected(content.error());
+  if (content->size() > kMaxListBytes) return fail(kListTooLarge);
   return ListFile{std::move(*content), opened->uid};
 }

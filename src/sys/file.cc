@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <new>
@@ -19,7 +20,7 @@ Result<std::string> readFile(const std::string& path) {
   return readAll(fd.get(), path);
 }
 
-Result<std::string> readAll(int fd, const std::string& name) {
+Result<std::string> readAll(int fd, const std::string& name, size_t limit) {
   // A file may be larger than memory, or say so (a sparse one costs its owner
   // nothing): that is a failure to read it, not the end of the process.
   try {
@@ -28,7 +29,7 @@ Result<std::string> readAll(int fd, const std::string& name) {
     // buffer; the size is only a hint, the reads decide.
     struct stat st;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-      data.reserve(static_cast<size_t>(st.st_size));
+      data.reserve(std::min(static_cast<size_t>(st.st_size), limit));
     char buffer[65536];
     for (;;) {
       ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -36,6 +37,7 @@ Result<std::string> readAll(int fd, const std::string& name) {
       if (n < 0) return std::unexpected(sysError("read", name, errno));
       if (n == 0) return data;
       data.append(buffer, static_cast<size_t>(n));
+      if (data.size() > limit) return data;
     }
   } catch (const std::bad_alloc&) {
     return std::unexpected(sysError("read", name, ENOMEM));

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -11,7 +12,10 @@
 Result<std::string> readFile(const std::string& path);
 
 /// Reads what is left of an open file; errors read "read <name>: <reason>".
-Result<std::string> readAll(int fd, const std::string& name);
+/// The reading stops once it holds more than `limit` bytes, so that a
+/// caller can tell a file over its limit without taking in all of it.
+Result<std::string> readAll(int fd, const std::string& name,
+                            size_t limit = std::numeric_limits<size_t>::max());
 
 /// Writes `data` as the whole content of `path`, creating it with exactly
 /// `mode` (whatever the umask) or truncating it; an existing file keeps its mode.

@@ -147,7 +147,9 @@ Fd GateLink::openListed(const std::string& path) {
   struct stat named{};
   if (::lstat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) return {};
   Fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!file) return {};
+  struct stat opened{};
+  if (!file || ::fstat(file.get(), &opened) != 0) return {};
+  if (opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) return {};
   std::string self = "/proc/self/fd/" + std::to_string(file.get());
   char resolved[4096];
   ssize_t n = ::readlink(self.c_str(), resolved, sizeof resolved);
