@@ -194,7 +194,7 @@ void readAddresses(std::span<const uint8_t> m, size_t records, size_t count, con
   eachRecord(m, records, count, [&](const Record& r) {
     bool a = r.in && r.type == kTypeA && r.length == 4;
     bool aaaa = r.in && r.type == kTypeAAAA && r.length == 16;
-    auto address = std::span(&m[r.data], r.length);
+    auto address = m.subspan(r.data, r.length);  // empty at the very end
     if ((a || aaaa) && usefulIP(address) && chain.holds(m, r.owner)) {
       if (ips.empty()) ips.reserve(std::min<size_t>(count, 8));
       ips.push_back(addressText(address));

@@ -239,6 +239,9 @@ TEST(ParseDNSResponse, TakesQuestionNameAndUsefulAddresses) {
                       .a({8, 8, 4, 4})
                       .bytes(),
        .usable = true, .name = "example.com", .ips = {"8.8.4.4"}},
+      {.fault = "a record without data at the message's end read past it",
+       .message = answer().a({8, 8, 4, 4}).record(16, 1, {}).bytes(), .usable = true,
+       .name = "example.com", .ips = {"8.8.4.4"}},
       {.fault = "AAAA records not read in record order with the A records",
        .message = answer()
                       .record(28, 1, {0x20, 1, 0xd, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x53})
