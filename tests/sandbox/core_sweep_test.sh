@@ -13,10 +13,11 @@ sandbox_prepare() {
   mkdir -p "$WORK/lookalike"
   chmod 755 "$WORK/lookalike"
   # A copy of bash named like a core; its script, named korvelin, notes every
-  # SIGTERM and goes on.
+  # SIGTERM and goes on. It says when its trap is set: a SIGTERM before that
+  # would end it.
   cp /bin/bash "$WORK/lookalike/korvelin-core"
-  printf 'trap "echo TERM >> %s/lookalike/signals.$$" TERM\nwhile :; do sleep 0.1; done\nexit\n' \
-    "$WORK" > "$WORK/lookalike/korvelin"
+  printf 'trap "echo TERM >> %s/lookalike/signals.$$" TERM\n: > %s/lookalike/ready.$$\nwhile :; do sleep 0.1; done\nexit\n' \
+    "$WORK" "$WORK" > "$WORK/lookalike/korvelin"
   chmod 755 "$WORK/lookalike/korvelin-core"
   chmod 644 "$WORK/lookalike/korvelin"
   chmod 777 "$WORK/lookalike"
@@ -26,7 +27,8 @@ sandbox_prepare() {
 start_lookalike() {
   start_as "$1" bash -c "cd '$WORK/lookalike' && exec -a '$WORK/lookalike/korvelin-core' '$WORK/lookalike/korvelin-core' korvelin"
   lookalike=$started
-  eventually "[[ \$(tr '\\0' ' ' < /proc/$lookalike/cmdline) == '$WORK/lookalike/korvelin-core korvelin ' ]]" ||
+  eventually "[[ -e '$WORK/lookalike/ready.$lookalike' ]]" &&
+    [[ $(tr '\0' ' ' < "/proc/$lookalike/cmdline") == "$WORK/lookalike/korvelin-core korvelin " ]] ||
     not_ok "the look-alike did not start"
 }
 
