@@ -54,13 +54,16 @@ marked() { gate_marks | grep -qx "ino:$(printf %x "$(stat -L -c %i "$1")")"; }
 # once with its message, before it makes a fanotify group.
 gate_refuses_a_stranger() {
   local uid got
+  # A copy the user may run wherever the checkout lies (a clone in a 0700
+  # directory, say); the gate refuses a stranger whatever file it runs from.
+  install -m 755 "$HELPER" "$WORK/split-gate-helper"
   for uid in 0 $USER_ID; do
     got=$(as_user "$uid" /usr/bin/python3 -c '
 import socket, subprocess, sys
 ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
 run = subprocess.run([sys.argv[1], "split-gate"], stdin=theirs, stdout=subprocess.DEVNULL,
                      stderr=subprocess.PIPE, timeout=5)
-print(run.returncode, run.stderr.decode().strip())' "$HELPER" 2>&1 || true)
+print(run.returncode, run.stderr.decode().strip())' "$WORK/split-gate-helper" 2>&1 || true)
     expect_eq "$got" "1 KORVELIN: split-gate запускает только split-watch" \
       "split-gate on a socket from a stand-in (UID $uid) ends at once with its message"
   done
