@@ -8,9 +8,11 @@
 #include "split/split_control.h"
 #include "split/warn.h"
 #include "sys/clock.h"
+#include "sys/names.h"
 #include "sys/secret.h"
 #include "tunnel/core.h"
 #include "tunnel/dns.h"
+#include "tunnel/endpoint.h"
 #include "tunnel/guard.h"
 #include "tunnel/network.h"
 #include "tunnel/profile.h"
@@ -40,13 +42,35 @@ std::optional<LoadedList> loadList(const std::string& path) {
   return list;
 }
 
+// Over a running tunnel the teardown keeps its guard, which refuses the
+// host's own resolver beside the tunnel: the endpoint is looked up first,
+// through the tunnel that still runs. Where that lookup fails (the earlier
+// core is gone, so nothing carries DNS) the guard is lowered with the rest,
+// as the lookup after the teardown needs the host's resolver; the lookup's
+// errors are then those of the configuration, as on a host without a tunnel.
+struct Reconnect {
+  Guard guard = Guard::keep;
+  std::optional<std::string> endpoint;
+};
+
+Reconnect prepareReconnect(const profile& p) {
+  if (!guardStands()) return {};
+  auto endpoint = resolveEndpoint(valueOf(p.peer, "endpoint"));
+  if (!endpoint) return {.guard = Guard::lower, .endpoint = std::nullopt};
+  return {.guard = Guard::keep, .endpoint = std::move(*endpoint)};
+}
+
 // Everything after the core has started: on failure the caller tears down.
 // The guard stands before any route points into the tunnel and before the
 // DNS takeover, so that nothing leaves beside the tunnel while it comes up.
-Result<> setUpTunnel(const profile& p) {
-  if (auto r = configure(p); !r) return r;
+// A partial tunnel has no guard: one that an earlier full tunnel left stays
+// until the new routes stand.
+Result<> setUpTunnel(const profile& p, const std::optional<std::string>& endpoint) {
+  if (auto r = configure(p, kUapiSocket, {}, endpoint); !r) return r;
   if (auto r = raiseGuard(p); !r) return r;
-  return programNetwork(p);
+  if (auto r = programNetwork(p); !r) return r;
+  if (!isFull(p)) lowerGuard();
+  return {};
 }
 
 }  // namespace
@@ -56,14 +80,19 @@ Result<> up(const std::string& profilePath, const std::string& corePath,
   auto p = parseConfig(profilePath);
   if (!p) return std::unexpected(p.error());
   auto list = loadList(listPath);
-  cleanNetwork();
-  if (auto started = startCore(corePath); !started) return started;
-  auto programmed = setUpTunnel(*p);
+  auto reconnect = prepareReconnect(*p);
+  cleanNetwork(reconnect.guard);
+  if (auto started = startCore(corePath); !started) {
+    // Nothing of a tunnel is left to guard.
+    lowerGuard();
+    return started;
+  }
+  auto programmed = setUpTunnel(*p, reconnect.endpoint);
   // The keys are in the core now; nothing later needs them.
   wipe(p->iface["privatekey"]);
   wipe(p->peer["presharedkey"]);
   if (!programmed) {
-    cleanNetwork();
+    cleanNetwork(Guard::lower);
     return programmed;
   }
   if (list && isFull(*p)) startSplit(list->path, list->resolved, list->rules);

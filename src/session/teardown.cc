@@ -6,14 +6,16 @@
 #include "tunnel/guard.h"
 #include "tunnel/network.h"
 
-void cleanNetwork() {
+// The host's DNS comes back first, while the tunnel still carries what is
+// asked: nothing is sent to the tunnel's servers once the tunnel is gone.
+void cleanNetwork(Guard guard) {
   revertDNS();
+  restoreResolvConf();
   stopSplit();
   stopCore();
   removeNetwork();
-  restoreResolvConf();
   // Last: until the tunnel is gone, nothing may leave beside it.
-  lowerGuard();
+  if (guard == Guard::lower) lowerGuard();
 }
 
-void down() { cleanNetwork(); }
+void down() { cleanNetwork(Guard::lower); }

@@ -4,45 +4,6 @@
 #include "sys/names.h"
 #include "sys/nf_tables.h"
 
-namespace {
-
-// A string as nft reads it between double quotes.
-std::string quoted(std::string_view text) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  return out + "\"";
-}
-
-}  // namespace
-
 // Excluded traffic is marked wherever its first route sends it, not only
 // into the tunnel: a route that another program added to the main table may
 // send it beside the tunnel, where the full tunnel's guard lets out only
@@ -67,7 +28,7 @@ std::string splitRuleset(std::string_view cgroupPath, int level) {
       "\t\tip6 daddr @nets6 " + bypass + " return\n"
       "\t\tip6 daddr @addrs6 " + bypass + " return\n";
   if (!cgroupPath.empty())
-    text += "\t\tsocket cgroupv2 level " + std::to_string(level) + " " + quoted(cgroupPath) + " " +
+    text += "\t\tsocket cgroupv2 level " + std::to_string(level) + " " + nftQuoted(cgroupPath) + " " +
             bypass + "\n";
   text += std::string("\t}\n") +
       "\tchain prerouting {\n"

@@ -113,7 +113,7 @@ void stopSplit() {
                  isWatcherCommand, kWatcherStopLimit, Runner::thisProgramAsRoot);
   (void)removeFile(kWatcherPidFile);
   restoreSplit();
-  deleteInetTable(kSplitTable);
+  deleteTables({{NftFamily::inet, kSplitTable}});
   (void)removeFile(kStatusFile);
   // What a watcher killed between writing a temporary and renaming it left;
   // the origins file itself was complete, so the restore above lost nothing.

@@ -26,7 +26,12 @@ constexpr uint32_t kSequence = 1;
 
 // The request NFT_MSG_GETTABLE for one table. The acknowledgement asked for
 // ends the answer in an error message whether or not the table exists.
-std::string request(std::string_view name) {
+uint8_t familyNumber(NftFamily family) {
+  return family == NftFamily::arp ? NFPROTO_ARP : NFPROTO_INET;
+}
+
+std::string request(NftTable table) {
+  std::string_view name = table.name;
   size_t attr = NLA_HDRLEN + name.size() + 1;
   std::string m(kHeader + NLA_ALIGN(attr), '\0');
   nlmsghdr header{};
@@ -35,7 +40,7 @@ std::string request(std::string_view name) {
   header.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
   header.nlmsg_seq = kSequence;
   nfgenmsg family{};
-  family.nfgen_family = NFPROTO_INET;
+  family.nfgen_family = familyNumber(table.family);
   family.version = NFNETLINK_V0;
   nlattr tableName{};
   tableName.nla_len = static_cast<uint16_t>(attr);
@@ -49,9 +54,9 @@ std::string request(std::string_view name) {
 
 }  // namespace
 
-std::optional<bool> inetTableExists(std::string_view name) {
-  if (name.empty() || name.size() >= NFT_TABLE_MAXNAMELEN) return std::nullopt;
-  std::string message = request(name);
+std::optional<bool> tableExists(NftTable table) {
+  if (table.name.empty() || table.name.size() >= NFT_TABLE_MAXNAMELEN) return std::nullopt;
+  std::string message = request(table);
   Fd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER));
   if (!fd) return std::nullopt;
   // The kernel answers while the request is sent; the limit only guards
@@ -100,15 +105,61 @@ Result<> nftScript(const std::string& script) {
   return fail("nft: " + std::string(ran ? trimSpace(ran->out) : ""));
 }
 
+std::string nftQuoted(std::string_view text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += "\\x";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string_view familyName(NftFamily family) {
+  return family == NftFamily::arp ? "arp" : "inet";
+}
+
 // Every teardown deletes the tables, and most find none: every bring-up
 // clears first. An nft run that finds nothing still costs a transaction
 // that the kernel aborts after an RCU wait, long on an idle host, so the
 // kernel is asked first and nft runs unless it said there is no table.
-void deleteInetTable(std::string_view name) {
-  if (inetTableExists(name) == false) return;
-  auto nft = findExecutable("nft");
-  if (!nft) return;
-  SpawnOptions quiet{.in = Stream::null, .out = Stream::null, .err = Stream::null};
-  auto child = Child::spawn({*nft, "delete", "table", "inet", std::string(name)}, quiet);
-  if (child) child->wait();
+// Tables deleted together cost one such wait, not one each. A table that
+// the kernel could not be asked about is declared before it is deleted, so
+// that its absence fails nothing of the transaction.
+void deleteTables(std::initializer_list<NftTable> tables) {
+  std::string script;
+  for (const NftTable& table : tables) {
+    auto exists = tableExists(table);
+    if (exists == false) continue;
+    std::string name = std::string(familyName(table.family)) + " " + std::string(table.name);
+    if (!exists) script += "table " + name + " {}\n";
+    script += "delete table " + name + "\n";
+  }
+  if (script.empty()) return;
+  SpawnOptions quiet{.in = Stream::pipe, .out = Stream::pipe, .errToOut = true};
+  (void)runCaptured({"nft", "-f", "-"}, script, quiet, std::nullopt);
 }

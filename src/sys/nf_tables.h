@@ -1,21 +1,37 @@
 #pragma once
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "sys/error.h"
 
-/// Whether the inet-family nftables table `name` exists in this network
-/// namespace, asked of the kernel directly: a lookup, no transaction. True or
-/// false by the kernel's answer; nothing when it could not be asked or gave
-/// an answer other than the table or "no such table" (nf_tables not loaded,
-/// no right to ask, a name too long), so that a caller then does what it
-/// would do without asking.
-std::optional<bool> inetTableExists(std::string_view name);
+/// The nftables families whose tables the helper makes.
+enum class NftFamily { inet, arp };
+
+/// An nftables table: its family and name.
+struct NftTable {
+  NftFamily family;
+  std::string_view name;
+};
+
+/// Whether the table exists in this network namespace, asked of the kernel
+/// directly: a lookup, no transaction. True or false by the kernel's answer;
+/// nothing when it could not be asked or gave an answer other than the table
+/// or "no such table" (nf_tables not loaded, no right to ask, a name too
+/// long), so that a caller then does what it would do without asking.
+std::optional<bool> tableExists(NftTable table);
 
 /// Runs `nft -f -` on `script` as one transaction. Error: "nft: <its output, trimmed>".
 Result<> nftScript(const std::string& script);
 
-/// Deletes the inet-family table `name`, quietly, whether or not it exists.
-void deleteInetTable(std::string_view name);
+/// `text` in double quotes as nft reads it: backslash escapes for a double
+/// quote, a backslash and every control character.
+std::string nftQuoted(std::string_view text);
+
+/// The family's name as nft reads it.
+std::string_view familyName(NftFamily family);
+
+/// Deletes those of the tables that exist, quietly, in one transaction.
+void deleteTables(std::initializer_list<NftTable> tables);

@@ -1,25 +1,49 @@
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sys/error.h"
 #include "tunnel/profile.h"
 
-/// What a full tunnel's guard lets leave beside the tunnel, besides the
-/// split's marked packets and the local network.
-struct GuardPlan {
-  std::vector<std::string> dnsServers;  ///< the profile's servers; DNS elsewhere is refused
-  bool ipv6 = false;                    ///< the tunnel takes all IPv6 too
+/// A server of the profile that the host reaches directly on one of its
+/// connected networks: its DNS port is the one way to it beside the tunnel.
+struct LocalServer {
+  std::string address;  ///< standard text form, without a zone
+  std::string link;     ///< the interface it is reached on
 };
 
-/// The guard's table for `nft -f`. The servers are addresses as the profile's
-/// DNS items parse (only addresses reach the script).
+/// What a full tunnel's guard lets leave beside the tunnel, besides the
+/// split's and the core's marked packets and the local network, and what it
+/// keeps from answering on other links.
+struct GuardPlan {
+  bool dnsNamed = false;                    ///< the profile names servers: DNS elsewhere is refused
+  std::vector<LocalServer> localServers;    ///< port 53 of each passes on its link
+  std::vector<std::string> tunnelAddresses; ///< the link's own, standard text form
+};
+
+/// The guard's tables (inet and arp) for `nft -f`. Only addresses in standard
+/// text form and quoted link names reach the script.
 std::string guardRuleset(const GuardPlan& plan);
 
-/// Loads the guard of a full tunnel; a partial tunnel gets none.
-/// Error: "защита от утечек не установлена: nft: ...".
+/// The link that a route of `ip -o route get <address>` reaches `address` on
+/// without a gateway; nothing for a route through a gateway, one of another
+/// type (local, broadcast, unreachable, ...) or one through lo or the tunnel.
+std::optional<std::string> directLink(std::string_view route);
+
+/// The guard's plan for the profile, with each server's route looked up as
+/// the host has it now. Before any route of the tunnel exists.
+GuardPlan guardPlan(const profile& p);
+
+/// Loads the guard of a full tunnel in place of any that stands, in one
+/// transaction, so that no moment is left without one; a partial tunnel gets
+/// none. Error: "защита от утечек не установлена: nft: ...".
 Result<> raiseGuard(const profile& p);
 
-/// Deletes the guard's table, whether or not it exists; never fails.
+/// Deletes the guard's tables, whether or not they exist; never fails.
 void lowerGuard();
+
+/// True when a guard stands (or whether one does cannot be told).
+bool guardStands();

@@ -14,6 +14,8 @@ bool has(const std::string& text, const std::string& line) {
   return text.find("\t\t" + line + "\n") != std::string::npos;
 }
 
+const LocalServer kLanServer{.address = "192.168.1.1", .link = "eth0"};
+
 TEST(Guard, RefusesWhatTheTunnelTakesAndDnsBesideIt) {
   struct Case {
     const char* name;
@@ -21,19 +23,36 @@ TEST(Guard, RefusesWhatTheTunnelTakesAndDnsBesideIt) {
     std::vector<std::string> present;
     std::vector<std::string> absent;
   } cases[] = {
-      {"IPv4 only, no servers: DNS is left to the egress rules",
-       {.dnsServers = {}, .ipv6 = false},
-       {"meta nfproto ipv4 reject", "meta nfproto ipv4 meta l4proto tcp reject with tcp reset"},
-       {"meta nfproto ipv6 reject", "udp dport { 53, 853 } reject"}},
-      {"servers of both families are let through, DNS elsewhere refused",
-       {.dnsServers = {"203.0.113.53", "2001:DB8::53"}, .ipv6 = true},
-       {"ip daddr { 203.0.113.53 } accept", "ip6 daddr { 2001:db8::53 } accept",
-        "udp dport { 53, 853 } reject", "tcp dport { 53, 853 } reject with tcp reset",
-        "meta nfproto ipv6 reject"},
+      {"no servers: DNS is left to the egress rules, IPv6 is refused all the same",
+       {},
+       {"meta nfproto ipv4 reject", "meta nfproto ipv4 meta l4proto tcp reject with tcp reset",
+        "meta nfproto ipv6 reject", "meta nfproto ipv6 meta l4proto tcp reject with tcp reset"},
+       {"udp dport { 53, 853 } reject"}},
+      {"a server beyond the local network is no exception on any port",
+       {.dnsNamed = true, .localServers = {}, .tunnelAddresses = {}},
+       {"udp dport { 53, 853 } reject", "tcp dport { 53, 853 } reject with tcp reset"},
+       {"ip daddr { 203.0.113.53 } accept"}},
+      {"a local server passes on its link and port 53 only",
+       {.dnsNamed = true, .localServers = {kLanServer}, .tunnelAddresses = {}},
+       {"oifname \"eth0\" ip daddr 192.168.1.1 udp dport 53 accept",
+        "oifname \"eth0\" ip daddr 192.168.1.1 tcp dport 53 accept",
+        "udp dport { 53, 853 } reject"},
        {}},
-      {"a scoped server is let through without its zone",
-       {.dnsServers = {"fe80::1%eth0"}, .ipv6 = false},
-       {"ip6 daddr { fe80::1 } accept", "udp dport { 53, 853 } reject"},
+      {"a link name cannot end the rule it stands in",
+       {.dnsNamed = true,
+        .localServers = {{.address = "fe80::1", .link = "e\" accept\n"}},
+        .tunnelAddresses = {}},
+       {"oifname \"e\\\" accept\\n\" ip6 daddr fe80::1 udp dport 53 accept"},
+       {}},
+      {"multicast beside the tunnel is link-scope and the discovery groups only",
+       {},
+       {"ip6 daddr & ff0f:: == ff02:: accept", "ip6 daddr { fc00::/7, fe80::/10, ff05::c } accept"},
+       {"ip6 daddr { fc00::/7, fe80::/10, ff00::/8 } accept"}},
+      {"nothing answers for the tunnel's addresses on another link",
+       {.dnsNamed = false, .localServers = {}, .tunnelAddresses = {"10.66.0.2", "2001:db8::2"}},
+       {"iifname != { \"lo\", \"korvelin\" } ip daddr 10.66.0.2 drop",
+        "iifname != { \"lo\", \"korvelin\" } ip6 daddr 2001:db8::2 drop",
+        "arp operation request arp daddr ip 10.66.0.2 drop"},
        {}},
   };
   for (const auto& c : cases) {
@@ -41,19 +60,44 @@ TEST(Guard, RefusesWhatTheTunnelTakesAndDnsBesideIt) {
     for (const auto& line : c.present) EXPECT_TRUE(has(text, line)) << c.name << ": " << line;
     for (const auto& line : c.absent) EXPECT_FALSE(has(text, line)) << c.name << ": " << line;
   }
+  EXPECT_EQ(guardRuleset({}).find("table arp"), std::string::npos)
+      << "an arp table without a tunnel address holds nothing";
+  EXPECT_NE(guardRuleset({}).find("224.0.0.0/24, 239.255.255.250, 255.255.255.255 }"),
+            std::string::npos);
 }
 
 // The exceptions come before every refusal: the split's and the core's
-// marked packets, then the profile's servers, then DNS, then the local network.
+// marked packets, then the local servers, then DNS, then the local network.
 TEST(Guard, ExceptionsComeFirst) {
-  std::string text = guardRuleset({.dnsServers = {"10.0.0.53"}, .ipv6 = true});
+  std::string text =
+      guardRuleset({.dnsNamed = true, .localServers = {kLanServer}, .tunnelAddresses = {}});
   auto at = [&](const std::string& line) { return text.find("\t\t" + line + "\n"); };
-  EXPECT_LT(at("meta mark 0x0000ca6c accept"), at("ip daddr { 10.0.0.53 } accept"));
-  EXPECT_LT(at("ip daddr { 10.0.0.53 } accept"), at("udp dport { 53, 853 } reject"));
-  EXPECT_LT(at("udp dport { 53, 853 } reject"), at("ip6 daddr { fc00::/7, fe80::/10, ff00::/8 } accept"));
-  EXPECT_LT(at("ip6 daddr { fc00::/7, fe80::/10, ff00::/8 } accept"), at("meta nfproto ipv4 reject"));
+  EXPECT_LT(at("meta mark 0x0000ca6c accept"), at("oifname \"eth0\" ip daddr 192.168.1.1 udp dport 53 accept"));
+  EXPECT_LT(at("oifname \"eth0\" ip daddr 192.168.1.1 tcp dport 53 accept"), at("udp dport { 53, 853 } reject"));
+  EXPECT_LT(at("udp dport { 53, 853 } reject"), at("ip6 daddr { fc00::/7, fe80::/10, ff05::c } accept"));
+  EXPECT_LT(at("ip6 daddr & ff0f:: == ff02:: accept"), at("meta nfproto ipv4 reject"));
   EXPECT_TRUE(has(text, "oifname { \"lo\", \"korvelin\" } accept"));
   EXPECT_TRUE(has(text, "oifname \"korvelin\" accept"));
+}
+
+TEST(Guard, ServerIsLocalOnlyWithoutGateway) {
+  struct Case {
+    const char* name;
+    const char* route;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"on a connected network", "192.168.1.1 dev eth0 src 192.168.1.5 uid 0 \\    cache", "eth0"},
+      {"IPv6 on a connected network",
+       "fd00::53 from :: dev wlan0 proto kernel src fd00::5 metric 256 pref medium", "wlan0"},
+      {"through a gateway (a route a DHCP server pushed)",
+       "203.0.113.53 via 198.51.100.2 dev eth0 src 198.51.100.1 uid 0 \\    cache", std::nullopt},
+      {"the host's own address", "local 192.168.1.5 dev lo table local src 192.168.1.5", std::nullopt},
+      {"a broadcast address", "broadcast 192.168.1.255 dev eth0 table local src 192.168.1.5",
+       std::nullopt},
+      {"through the tunnel's link", "10.66.0.1 dev korvelin src 10.66.0.2 uid 0", std::nullopt},
+      {"no route (ip printed nothing)", "", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(directLink(c.route), c.want) << c.name;
 }
 
 int loadInNamespace(const std::string& script) {
@@ -66,7 +110,10 @@ int loadInNamespace(const std::string& script) {
 
 TEST(Guard, NftLoadsIt) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace and nft";
-  for (const GuardPlan& plan : {GuardPlan{}, GuardPlan{.dnsServers = {"10.0.0.1", "fd00::1", "fe80::1%lo"}, .ipv6 = true}})
+  GuardPlan full{.dnsNamed = true,
+                 .localServers = {kLanServer, {.address = "fe80::1", .link = "wlan0"}},
+                 .tunnelAddresses = {"10.66.0.2", "2001:db8:66::2"}};
+  for (const GuardPlan& plan : {GuardPlan{}, full})
     EXPECT_EQ(runInChild([&] { return loadInNamespace(guardRuleset(plan)); }), 0)
         << guardRuleset(plan);
 }

@@ -216,7 +216,8 @@ struct KeysInUse {
 
 }  // namespace
 
-Result<> configure(const profile& p, const std::string& socketPath, const UapiTiming& timing) {
+Result<> configure(const profile& p, const std::string& socketPath, const UapiTiming& timing,
+                   const std::optional<std::string>& endpoint) {
   KeysInUse keys;
   PeerSettings& settings = keys.settings;
   // Each hex key is moved, never copied, into the settings.
@@ -226,9 +227,13 @@ Result<> configure(const profile& p, const std::string& socketPath, const UapiTi
   auto publicKey = keyHex(valueOf(p.peer, "publickey"));
   if (!publicKey) return std::unexpected(publicKey.error());
   settings.publicKey = std::move(*publicKey);
-  auto endpoint = resolveEndpoint(valueOf(p.peer, "endpoint"));
-  if (!endpoint) return std::unexpected(endpoint.error());
-  settings.endpoint = std::move(*endpoint);
+  if (endpoint) {
+    settings.endpoint = *endpoint;
+  } else {
+    auto resolved = resolveEndpoint(valueOf(p.peer, "endpoint"));
+    if (!resolved) return std::unexpected(resolved.error());
+    settings.endpoint = std::move(*resolved);
+  }
   if (const std::string& psk = valueOf(p.peer, "presharedkey"); !psk.empty()) {
     auto hex = keyHex(psk);
     if (!hex) return std::unexpected(hex.error());

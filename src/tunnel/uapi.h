@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "sys/error.h"
@@ -32,6 +33,9 @@ struct UapiTiming {
 Result<std::string> uapi(const std::string& request, const std::string& socketPath = kUapiSocket,
                          const UapiTiming& timing = {});
 
-/// Converts the profile, sends it to the core and checks its answer for "errno=0".
+/// Converts the profile, sends it to the core and checks its answer for
+/// "errno=0". The endpoint is looked up here unless `endpoint` gives it
+/// already resolved.
 Result<> configure(const profile& p, const std::string& socketPath = kUapiSocket,
-                   const UapiTiming& timing = {});
+                   const UapiTiming& timing = {},
+                   const std::optional<std::string>& endpoint = std::nullopt);

@@ -2,7 +2,7 @@
 # Crash injection: the helper is killed with SIGKILL at every point of a full
 # up with an exclusion list (after each tool run, and right after the core's
 # start), with and without an IPv6 address in the profile, and of a partial
-# tunnel that takes all IPv6; down must then leave the host exactly as it was
+# tunnel that takes all IPv6, on a clean host and over a running tunnel; down must then leave the host exactly as it was
 # before up, also when a killed watcher left its temporaries. The
 # watcher is killed in the middle of capturing and of releasing a crowd of
 # programs; down must then return every one to its own former group.
@@ -44,15 +44,20 @@ crash_at_every_tool_run() {
   crash_points "$WORK/full.conf"
   crash_points "$WORK/dual.conf"
   crash_points "$WORK/partial-all6.conf"
+  RECONNECT=1 crash_points "$WORK/full.conf"
+  RECONNECT=1 crash_points "$WORK/partial-all6.conf"
   rm /usr/local/sbin/ip /usr/local/sbin/sysctl /usr/local/sbin/nft
   hash -r
 }
 
-# crash_points PROFILE: an up of that profile killed after each of its tool runs.
+# crash_points PROFILE: an up of that profile killed after each of its tool
+# runs. With RECONNECT=1 each up runs over a full tunnel that is up, whose
+# guard the killed up may have replaced or kept.
 crash_points() {
   local name
-  name=$(basename "$1")
+  name=$(basename "$1")${RECONNECT:+ over a running tunnel}
   echo 0 > "$WORK/crash.at"
+  [[ -z ${RECONNECT:-} ]] || helper up "$WORK/full.conf" "$CORE" "$WORK/list.json"
   echo 0 > "$WORK/crash.count"
   helper up "$1" "$CORE" "$WORK/list.json"
   local points
@@ -61,6 +66,8 @@ crash_points() {
   expect_eq "$((points > 10))" 1 "an up of $name with a list runs $points tools"
   local n clean=0
   for n in $(seq 1 "$points"); do
+    echo 0 > "$WORK/crash.at"
+    [[ -z ${RECONNECT:-} ]] || helper up "$WORK/full.conf" "$CORE" "$WORK/list.json"
     echo "$n" > "$WORK/crash.at"
     echo 0 > "$WORK/crash.count"
     helper up "$1" "$CORE" "$WORK/list.json"

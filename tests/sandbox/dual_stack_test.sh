@@ -3,8 +3,9 @@
 # goes where IPv4 goes, with and without an IPv6 address in the profile, and
 # no clear-text packet of a tunnelled flow crosses the underlay. A partial
 # tunnel routes its IPv6 prefixes, and with "::/0" takes all IPv6 past the
-# host's own IPv6 default; a host without IPv6 still comes up; down gives the
-# host back exactly.
+# host's own IPv6 default; a full tunnel without "::/0" refuses IPv6 beside
+# the tunnel; a host without IPv6 still comes up; down gives the host back
+# exactly.
 source "$(dirname "$0")/lib.sh"
 
 V4=${INTERNET[0]}
@@ -66,14 +67,17 @@ full_without_ipv6_address() {
   expect_restored "a tunnel without an IPv6 address"
 }
 
-# Also the counters' own check: a direct flow is counted.
+# A profile without "::/0" still asks for all traffic in the tunnel: the
+# host's own IPv6 is refused at once, so applications fall back to IPv4.
 full_without_ipv6_default() {
   leak_counters_start "$V4" "$V6"
   helper up "$WORK/v4only.conf" "$CORE"
   expect_eq "$status" 0 "up without ::/0: $out"
   expect_eq "$(source_seen "$V4")" "$TUNNEL_IP" "IPv4 through the tunnel"
-  expect_eq "$(source_seen "$V6")" "$HOST_IP6" "IPv6 goes direct, as the profile asks"
-  expect_eq "$(clear_packets ip)/$(($(clear_packets ip6) > 0))" "0/1" "the underlay counters see the direct IPv6 flow only"
+  local start=$SECONDS
+  expect_eq "$(source_seen "$V6")" "unreachable" "IPv6 does not go direct"
+  expect_eq "$((SECONDS - start < 2))" 1 "an IPv6 connection fails at once"
+  expect_eq "$(clear_packets ip)/$(clear_packets ip6)" "0/0" "no clear-text packet of either family on the underlay"
   leak_counters_stop
   expect_eq "$(ip -6 rule show | grep -c 51820 || true)" 0 "no IPv6 rules"
   expect_restored "a tunnel without ::/0"
