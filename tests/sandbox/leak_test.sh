@@ -33,24 +33,6 @@ sandbox_prepare() {
 PY=/usr/bin/python3
 probe() { "$PY" "$PROBE" "$@"; }
 
-# clear_on NFT-MATCH...: counters in the peer for packets that arrive on the
-# veth in clear and match one of the expressions; clear_total reads their sum.
-clear_on() {
-  local match rules=""
-  for match in "$@"; do rules+="    iifname \"$LINK_P\" $match counter"$'\n'; done
-  in_peer nft -f - <<NFT
-table inet leakcheck {
-  chain in {
-    type filter hook prerouting priority -300;
-$rules  }
-}
-NFT
-}
-clear_total() {
-  in_peer nft list chain inet leakcheck in | awk '{ for (i = 1; i < NF; i++) if ($i == "packets") s += $(i + 1) } END { print s + 0 }'
-}
-clear_off() { in_peer nft delete table inet leakcheck; }
-
 start_services() {
   LINK_H="$SANDBOX_ID-h" LINK_P="$SANDBOX_ID-p"
   in_peer "$TOOLS/korvelin-echo-source" "$SERVER:$ECHO_PORT" "$SERVER:853" "$PRIVATE_PEER:853" \
@@ -77,7 +59,7 @@ down_restores() {
 # or any other.
 server_is_no_hole() {
   up_full
-  clear_on "ip daddr { $SERVER, $SERVER2 }"
+  leak_counters_on "ip daddr { $SERVER, $SERVER2 }"
   ip route add "$SERVER/32" via "$PEER_IP"
   expect_eq "$(probe tcp "$SERVER" "$ECHO_PORT")" "refused" "pushed route: TCP to another port of the server is refused"
   expect_eq "$(probe tcp "$SERVER" 53)" "refused" "pushed route: TCP port 53 is refused"
@@ -89,24 +71,24 @@ server_is_no_hole() {
     expect_eq "$(as_user 1000 "$PY" "$PROBE" $result "$LINK_H")" "refused" "bound to the physical link: $result is refused"
   done
   as_user 1000 "$PY" "$PROBE" udp "$SERVER" 53 "$LINK_H" > /dev/null
-  expect_eq "$(clear_total)" 0 "no packet to the profile's servers in clear"
+  expect_eq "$(clear_packets)" 0 "no packet to the profile's servers in clear"
   expect_eq "$("$TOOLS/korvelin-dns-query" "$SERVER" through.example)" "$PEER_IP" "the server answers through the tunnel"
-  clear_off
+  leak_counters_stop
 }
 
 # kill -9 of the core takes the link: every query to the servers is refused.
 dns_after_the_core_dies() {
   kill -9 "$(cat /run/korvelin-core.pid)"
   eventually "! ip link show dev korvelin > /dev/null 2>&1" || not_ok "the link stays"
-  clear_on "ip daddr { $SERVER, $SERVER2 }" "udp dport 53" "tcp dport 53"
+  leak_counters_on "ip daddr { $SERVER, $SERVER2 }" "udp dport 53" "tcp dport 53"
   local i server answered=0
   for i in $(seq 10); do
     for server in "$SERVER" "$SERVER2"; do
       [[ -z $("$TOOLS/korvelin-dns-query" "$server" "dead$i.example" || true) ]] || answered=$((answered + 1))
     done
   done
-  expect_eq "$answered/$(clear_total)" "0/0" "20 queries after the core died: none answered, none in clear"
-  clear_off
+  expect_eq "$answered/$(clear_packets)" "0/0" "20 queries after the core died: none answered, none in clear"
+  leak_counters_stop
   down_restores "a dead core"
 }
 
@@ -131,7 +113,7 @@ fi
 TOOL
   printf '#!/bin/sh\nsleep 0.05\nexec %s "$@"\n' "$real_ip" > /usr/local/sbin/ip
   chmod 755 /usr/local/sbin/nft /usr/local/sbin/ip
-  clear_on "ip daddr { $SERVER, $SERVER2 }" "udp dport 53" "tcp dport 53"
+  leak_counters_on "ip daddr { $SERVER, $SERVER2 }" "udp dport 53" "tcp dport 53"
   rm -f "$WORK/stop" "$WORK"/stopped.*
   local server loops=()
   for server in "$SERVER" "$SERVER2"; do
@@ -145,8 +127,8 @@ TOOL
   expect_eq "$status" 0 "down"
   local sent
   sent=$(cat "$WORK/loop.$SERVER" "$WORK/loop.$SERVER2" | awk '{ s += $1 + $2 } END { print s }')
-  expect_eq "$((sent > 0))/$(clear_total)" "1/0" "$sent queries through down: none in clear"
-  clear_off
+  expect_eq "$((sent > 0))/$(clear_packets)" "1/0" "$sent queries through down: none in clear"
+  leak_counters_stop
   snapshot > "$WORK/after"
   if diff -u "$WORK/before" "$WORK/after"; then ok "down leaves the host as it was"; else not_ok "host differs after down"; fi
 }
@@ -156,7 +138,7 @@ TOOL
 # server resolves (the host's beside the tunnel, the tunnel's through it).
 reconnect_keeps_the_guard() {
   up_full
-  clear_on "ip daddr ${INTERNET[0]}" "udp dport 53" "tcp dport 53"
+  leak_counters_on "ip daddr ${INTERNET[0]}" "udp dport 53" "tcp dport 53"
   rm -f "$WORK/stop"
   probe loop tcp "${INTERNET[0]}" "$WORK/stop" > "$WORK/loop.tcp" &
   local connections=$!
@@ -168,8 +150,8 @@ reconnect_keeps_the_guard() {
   sleep 0.3
   touch "$WORK/stop"
   wait "$connections" "$queries"
-  expect_eq "$(clear_total)" 0 "$(cat "$WORK/loop.tcp") connections and $(cat "$WORK/loop.dns") queries (answered, failed) across the reconnect: none in clear"
-  clear_off
+  expect_eq "$(clear_packets)" 0 "$(cat "$WORK/loop.tcp") connections and $(cat "$WORK/loop.dns") queries (answered, failed) across the reconnect: none in clear"
+  leak_counters_stop
   expect_eq "$(source_seen "${INTERNET[0]}")" "$TUNNEL_IP" "traffic goes through the new tunnel"
   # An earlier full tunnel's guard stays until a partial tunnel's routes stand.
   make_profile partial > "$WORK/partial.conf"
@@ -228,10 +210,10 @@ multicast_by_scope() {
   local c group port want what seen
   for c in "${cases[@]}"; do
     read -r group port want what <<< "$c"
-    clear_on "$( [[ $group == *:* ]] && echo ip6 || echo ip) daddr $group"
+    leak_counters_on "$( [[ $group == *:* ]] && echo ip6 || echo ip) daddr $group"
     probe mcast "$group" "$port" "$LINK_H" > /dev/null
-    seen=$(clear_total)
-    clear_off
+    seen=$(clear_packets)
+    leak_counters_stop
     [[ $want == pass ]] && want=1 || want=0
     expect_eq "$seen" "$want" "$what multicast to $group on the local link"
   done
@@ -244,10 +226,10 @@ local_server_port_53_only() {
   up_full lan-dns
   expect_eq "$("$TOOLS/korvelin-dns-query" "$PRIVATE_PEER" lan.example)" "$PEER_IP" "the local server answers on UDP port 53"
   expect_eq "$(probe tcp "$PRIVATE_PEER" 53)" "ok" "and on TCP port 53"
-  clear_on "ip daddr $PRIVATE_PEER tcp dport 853"
+  leak_counters_on "ip daddr $PRIVATE_PEER tcp dport 853"
   expect_eq "$(probe tcp "$PRIVATE_PEER" 853)" "refused" "DNS over TLS to it is refused"
-  expect_eq "$(clear_total)" 0 "and never sent"
-  clear_off
+  expect_eq "$(clear_packets)" 0 "and never sent"
+  leak_counters_stop
   down_restores "a local server"
 }
 

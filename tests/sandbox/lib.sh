@@ -422,12 +422,20 @@ flushed() { eventually "grep -q 'query\[A\] $2 ' '$WORK/$1.log'"; }
 # packets to these addresses (either family) that arrive on the veth in
 # clear: a tunnelled flow arrives on wg0 and adds nothing.
 leak_counters_start() {
-  local address rules=""
+  local address matches=()
   for address in "$@"; do
     local family=ip
     [[ $address == *:* ]] && family=ip6
-    rules+="    iifname \"$SANDBOX_ID-p\" $family daddr $address counter"$'\n'
+    matches+=("$family daddr $address")
   done
+  leak_counters_on "${matches[@]}"
+}
+
+# leak_counters_on NFT-MATCH...: the same for packets that match one of the
+# expressions ("udp dport 53", "ip daddr { a, b }").
+leak_counters_on() {
+  local match rules=""
+  for match in "$@"; do rules+="    iifname \"$SANDBOX_ID-p\" $match counter"$'\n'; done
   in_peer nft -f - <<NFT
 table inet leakcheck {
   chain in {
@@ -437,11 +445,11 @@ $rules  }
 NFT
 }
 
-# clear_packets [FAMILY]: the packets seen in clear, of that family (ip or
-# ip6) or of both.
+# clear_packets [FAMILY]: the packets seen in clear, of that family's
+# addresses (ip or ip6) or of every counter.
 clear_packets() {
   in_peer nft list chain inet leakcheck in | awk -v f="${1:-}" '
-    / daddr / && (f == "" || index($0, " " f " daddr ")) { for (i = 1; i < NF; i++) if ($i == "packets") s += $(i + 1) }
+    f == "" || index($0, " " f " daddr ") { for (i = 1; i < NF; i++) if ($i == "packets") s += $(i + 1) }
     END { print s + 0 }'
 }
 
