@@ -55,9 +55,11 @@ Result<> up(const std::string& profilePath, const std::string& corePath,
             const std::string& listPath) {
   auto p = parseConfig(profilePath);
   if (!p) return std::unexpected(p.error());
+  auto core = openCore(corePath);
+  if (!core) return std::unexpected(core.error());
   auto list = loadList(listPath);
   cleanNetwork();
-  if (auto started = startCore(corePath); !started) return started;
+  if (auto started = startCore(*core); !started) return started;
   auto programmed = setUpTunnel(*p);
   // The keys are in the core now; nothing later needs them.
   wipe(p->iface["privatekey"]);
