@@ -79,10 +79,12 @@ Result<> up(const std::string& profilePath, const std::string& corePath,
             const std::string& listPath) {
   auto p = parseConfig(profilePath);
   if (!p) return std::unexpected(p.error());
+  auto core = openCore(corePath);
+  if (!core) return std::unexpected(core.error());
   auto list = loadList(listPath);
   auto reconnect = prepareReconnect(*p);
   cleanNetwork(reconnect.guard);
-  if (auto started = startCore(corePath); !started) {
+  if (auto started = startCore(*core); !started) {
     // Nothing of a tunnel is left to guard.
     lowerGuard();
     return started;

@@ -52,18 +52,97 @@ Result<std::pair<Fd, Fd>> makeSocketPair() {
   return std::pair{Fd(fds[0]), Fd(fds[1])};
 }
 
-// The child starts with an empty signal mask and default dispositions: the
-// watcher blocks its signals for its signalfd, and a tool must not inherit that.
+// The signals whose dispositions the child gets back: the watcher blocks
+// its signals for its signalfd and ignores some, and a tool must not inherit that.
+constexpr int kDefaultSignals[] = {SIGHUP, SIGINT, SIGTERM, SIGPIPE, SIGCHLD};
+
+// The child starts with an empty signal mask and default dispositions.
 void resetSignals(posix_spawnattr_t* attr, bool newSession) {
   sigset_t none, defaults;
   sigemptyset(&none);
   sigemptyset(&defaults);
-  for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGPIPE, SIGCHLD}) sigaddset(&defaults, sig);
+  for (int sig : kDefaultSignals) sigaddset(&defaults, sig);
   posix_spawnattr_setsigmask(attr, &none);
   posix_spawnattr_setsigdefault(attr, &defaults);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   if (newSession) flags |= POSIX_SPAWN_SETSID;
   posix_spawnattr_setflags(attr, flags);
+}
+
+/// One standard stream of the child: `from` duplicated onto `target`, or
+/// /dev/null opened there with `flags` when `from` is -1.
+struct Redirect {
+  int target;
+  int from;
+  int flags = 0;
+};
+
+std::string execError(const std::vector<std::string>& argv, int err) {
+  return "exec " + std::string(argv.empty() ? "" : argv[0].c_str()) + ": " + std::strerror(err);
+}
+
+Result<pid_t> posixSpawn(const std::vector<std::string>& argv, char* const* args,
+                         const std::vector<Redirect>& redirects, const SpawnOptions& options) {
+  SpawnPlan plan;
+  resetSignals(&plan.attr, options.newSession);
+  for (const Redirect& r : redirects) {
+    if (r.from >= 0) posix_spawn_file_actions_adddup2(&plan.actions, r.from, r.target);
+    else posix_spawn_file_actions_addopen(&plan.actions, r.target, "/dev/null", r.flags, 0);
+  }
+  if (options.workDir) posix_spawn_file_actions_addchdir_np(&plan.actions, options.workDir);
+  pid_t pid = -1;
+  const char* file = argv.empty() ? "" : argv[0].c_str();
+  int err = ::posix_spawnp(&pid, file, &plan.actions, &plan.attr, args, environ);
+  if (err != 0) return fail(execError(argv, err));
+  return pid;
+}
+
+// The forked child up to the exec, as posixSpawn prepares it: only
+// async-signal-safe calls, since another thread of the parent may have held
+// a lock at the fork. A failure's errno goes up the report pipe.
+[[noreturn]] void execInChild(char* const* args, const std::vector<Redirect>& redirects,
+                              const SpawnOptions& options, int report) {
+  struct sigaction byDefault {};
+  byDefault.sa_handler = SIG_DFL;
+  for (int sig : kDefaultSignals) ::sigaction(sig, &byDefault, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (options.newSession) ::setsid();
+  bool ready = true;
+  for (const Redirect& r : redirects) {
+    int from = r.from >= 0 ? r.from : ::open("/dev/null", r.flags | O_CLOEXEC);
+    // dup2 onto itself would keep the close-on-exec flag.
+    ready = ready && from >= 0 &&
+            (from == r.target ? ::fcntl(from, F_SETFD, 0) : ::dup2(from, r.target)) >= 0;
+  }
+  if (ready && (!options.workDir || ::chdir(options.workDir) == 0))
+    ::syscall(SYS_execveat, options.program, "", args, environ, AT_EMPTY_PATH);
+  int err = errno;
+  (void)!::write(report, &err, sizeof err);
+  ::_exit(127);
+}
+
+// posix_spawn runs a program by its name only. The child's exec closes the
+// report pipe, so an empty read means the program runs; the child that
+// failed is reaped here.
+Result<pid_t> forkExec(const std::vector<std::string>& argv, char* const* args,
+                       const std::vector<Redirect>& redirects, const SpawnOptions& options) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(sysError("pipe", "", errno));
+  Fd reader(report[0]), writer(report[1]);
+  pid_t pid = ::fork();
+  if (pid < 0) return fail(execError(argv, errno));
+  if (pid == 0) execInChild(args, redirects, options, writer.get());
+  writer.reset();
+  int err = 0;
+  ssize_t n;
+  do n = ::read(reader.get(), &err, sizeof err);
+  while (n < 0 && errno == EINTR);
+  if (n <= 0) return pid;
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return fail(execError(argv, err));
 }
 
 }  // namespace
@@ -72,20 +151,18 @@ Result<Child> Child::spawn(const std::vector<std::string>& argv, const SpawnOpti
   // Arguments reach the program as C strings: one with a NUL byte would
   // arrive cut short, and the program would run another command than this one.
   for (const auto& a : argv)
-    if (a.find('\0') != std::string::npos)
-      return fail("exec " + std::string(argv[0].c_str()) + ": " + std::strerror(EINVAL));
-  SpawnPlan plan;
-  resetSignals(&plan.attr, options.newSession);
+    if (a.find('\0') != std::string::npos) return fail(execError(argv, EINVAL));
   Child child;
   Fd childIn, childOut;
+  std::vector<Redirect> redirects;
   if (options.in == Stream::pipe || options.in == Stream::socket) {
     auto p = options.in == Stream::pipe ? makePipe() : makeSocketPair();
     if (!p) return std::unexpected(p.error());
     childIn = std::move(p->first);
     child.in_ = std::move(p->second);
-    posix_spawn_file_actions_adddup2(&plan.actions, childIn.get(), 0);
+    redirects.push_back({0, childIn.get()});
   } else if (options.in == Stream::null) {
-    posix_spawn_file_actions_addopen(&plan.actions, 0, "/dev/null", O_RDONLY, 0);
+    redirects.push_back({0, -1, O_RDONLY});
   }
   bool wantsPipe = options.out == Stream::pipe || (options.errToOut && options.err == Stream::pipe);
   if (wantsPipe) {
@@ -95,9 +172,8 @@ Result<Child> Child::spawn(const std::vector<std::string>& argv, const SpawnOpti
     childOut = std::move(p->second);
   }
   auto connect = [&](Stream how, int target) {
-    if (how == Stream::pipe) posix_spawn_file_actions_adddup2(&plan.actions, childOut.get(), target);
-    if (how == Stream::null)
-      posix_spawn_file_actions_addopen(&plan.actions, target, "/dev/null", O_WRONLY, 0);
+    if (how == Stream::pipe) redirects.push_back({target, childOut.get()});
+    if (how == Stream::null) redirects.push_back({target, -1, O_WRONLY});
   };
   connect(options.out, 1);
   connect(options.errToOut ? options.out : options.err, 2);
@@ -105,14 +181,13 @@ Result<Child> Child::spawn(const std::vector<std::string>& argv, const SpawnOpti
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  const char* file = argv.empty() ? "" : argv[0].c_str();
-  pid_t pid = -1;
-  int err = ::posix_spawnp(&pid, file, &plan.actions, &plan.attr, args.data(), environ);
-  if (err != 0) return fail(std::string("exec ") + file + ": " + std::strerror(err));
-  child.pid_ = pid;
+  auto pid = options.program >= 0 ? forkExec(argv, args.data(), redirects, options)
+                                  : posixSpawn(argv, args.data(), redirects, options);
+  if (!pid) return std::unexpected(pid.error());
+  child.pid_ = *pid;
   child.done_ = false;
   // The child is ours and not yet reaped, so its PID cannot have been reused.
-  child.pidfd_.reset(pidfdOpen(pid, 0));
+  child.pidfd_.reset(pidfdOpen(*pid, 0));
   return child;
 }
 

@@ -22,6 +22,12 @@ struct SpawnOptions {
   Stream err = Stream::inherit;
   bool errToOut = false;    ///< standard error joins the standard output pipe
   bool newSession = false;  ///< the child leads a session of its own (setsid)
+  /// An open file to run (execveat) in place of looking argv[0] up; argv[0]
+  /// stays the command line's first argument. Nothing can take the file's
+  /// place between whatever checked the descriptor and the start.
+  int program = -1;
+  /// The child's working directory; this process's when empty.
+  const char* workDir = nullptr;
 };
 
 /// How a child ended.
@@ -38,7 +44,8 @@ struct ExitStatus {
 /// kills it and reaps it, so no path leaves a tool running behind the helper.
 class Child {
  public:
-  /// Starts argv[0] (looked up on PATH when it has no "/") with the environment of this process.
+  /// Starts argv[0] (looked up on PATH when it has no "/"), or the file that
+  /// options.program holds, with the environment of this process.
   static Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& options);
 
   Child(Child&& other) noexcept;

@@ -8,6 +8,7 @@
 
 #include "sys/daemon.h"
 #include "sys/error.h"
+#include "sys/fd.h"
 #include "sys/names.h"
 #include "sys/pidfd.h"
 
@@ -30,8 +31,21 @@ std::vector<pid_t> corePIDs();
 /// removes the PID file, the program record and the control socket. Never fails.
 void stopCore();
 
-/// Starts `<corePath> korvelin`, records the executable it runs in
-/// kCoreProgramFile and its PID in the core PID file (both 0600); the core
-/// outlives this process. A core whose PID cannot be recorded is killed:
+/// The core's executable, checked and held open for its start.
+struct CoreProgram {
+  std::string path;  ///< as the caller named it: the core's argument 0
+  Fd file;           ///< what the path led to when it was checked
+};
+
+/// Opens the core at `corePath` when root may run it: the path's last
+/// component is kCoreName and openTrusted takes it. Errors read
+/// "недоверенное ядро <path>: <reason>", or "exec <path>: <system reason>"
+/// where the path leads nowhere.
+Result<CoreProgram> openCore(const std::string& corePath);
+
+/// Starts `<path> korvelin` from the file `core` holds, in "/" with standard
+/// input from /dev/null, records the executable it runs in kCoreProgramFile
+/// and its PID in the core PID file (both 0600); the core outlives this
+/// process. A core whose PID cannot be recorded is killed:
 /// "не удалось записать pid ядра: ...".
-Result<> startCore(const std::string& corePath);
+Result<> startCore(const CoreProgram& core);

@@ -151,3 +151,27 @@ TEST(Core, StopCoreSignalsCoresAndSparesARecordedStranger) {
   EXPECT_EQ(ended->signal, SIGTERM);
   EXPECT_FALSE(stranger.waitUntil(Clock::now() + std::chrono::milliseconds(100)));
 }
+
+// The refusals name the path and the reason; a path that leads nowhere
+// keeps the start error it gave before anything was checked.
+TEST(Core, OpenCoreRefusesWhatRootMustNotRun) {
+  TempDir dir;
+  std::string inTmp = dir.write("korvelin-core", "#!/bin/sh\n");
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string want;
+  } cases[] = {
+      {"a program of another name", "/usr/bin/true",
+       "недоверенное ядро /usr/bin/true: имя не korvelin-core"},
+      {"a core under a directory everyone may write", inTmp,
+       "недоверенное ядро " + inTmp + ": /tmp доступен на запись не только root"},
+      {"a core that is not there", "/nonexistent/korvelin-core",
+       "exec /nonexistent/korvelin-core: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    auto core = openCore(c.path);
+    ASSERT_FALSE(core) << c.name;
+    EXPECT_EQ(core.error().message, c.want) << c.name;
+  }
+}

@@ -1,6 +1,7 @@
 #include "tunnel/profile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 
@@ -94,15 +95,20 @@ bool complete(const profile& p) {
          !valueOf(p.peer, "publickey").empty();
 }
 
-// Opening a FIFO for reading waits for a writer, for ever if none comes; the
-// open must not wait, but the reads must, for a writer that is already there.
-// A FIFO without one then reads as empty.
+// Root opens what the caller names, and opening is not always harmless: a
+// device's driver acts on its open (a watchdog arms), a FIFO's open waits for
+// a writer. The name is looked up once into a descriptor that opens nothing
+// (O_PATH); only a regular file is then opened for reading, through that
+// descriptor, so no other file can take its place in between.
 Result<Fd> openProfile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  Fd found(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  struct stat st;
+  if (!found || ::fstat(found.get(), &st) != 0) return std::unexpected(sysError("open", path, errno));
+  if (!S_ISREG(st.st_mode))
+    return std::unexpected(sysError("open", path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+  std::string same = "/proc/self/fd/" + std::to_string(found.get());
+  Fd fd(::open(same.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
   if (!fd) return std::unexpected(sysError("open", path, errno));
-  int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
-    return std::unexpected(sysError("open", path, errno));
   return fd;
 }
 

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <future>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -209,33 +208,38 @@ TEST(Profile, LineLimitAndMissingFile) {
   EXPECT_EQ(missing.error().message, "open /nonexistent/p.conf: No such file or directory");
 }
 
-TEST(Profile, FifoWithoutWriterReadsAsEmpty) {
+// Root opens nothing but a regular file for a profile: a device's open may
+// act, a FIFO's would wait for a writer. Neither is opened, a link to them
+// included; a link to a regular file is read.
+TEST(Profile, OnlyARegularFileIsOpened) {
   TempDir dir;
-  std::string fifo = dir.file("p.conf");
+  std::string fifo = dir.file("fifo.conf");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  auto p = parseGuarded(fifo);
-  ASSERT_FALSE(p);
-  EXPECT_EQ(p.error().message, "профиль неполный");
-}
-
-TEST(Profile, PipeWaitsForItsWriter) {
-  TempDir dir;
-  std::string fifo = dir.file("p.conf");
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  // A reader of our own lets the writer open without waiting.
-  Fd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  Fd writer(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
-  reader.reset();
-  std::thread late([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    std::string text = kMinimal;
-    ASSERT_EQ(::write(writer.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    writer.reset();
-  });
-  auto p = parseGuarded(fifo);
-  late.join();
-  ASSERT_TRUE(p) << p.error().message;
-  EXPECT_EQ(p->address, "10.66.0.2/32");
+  std::string good = dir.write("good.conf", kMinimal);
+  ASSERT_EQ(::symlink(fifo.c_str(), dir.file("to-fifo.conf").c_str()), 0);
+  ASSERT_EQ(::symlink(good.c_str(), dir.file("to-good.conf").c_str()), 0);
+  ASSERT_EQ(::mkdir(dir.file("dir.conf").c_str(), 0755), 0);
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string want;  // the error, empty when the profile is read
+  } cases[] = {
+      {"a FIFO without writer would wait", fifo, "Invalid argument"},
+      {"a link to a FIFO", dir.file("to-fifo.conf"), "Invalid argument"},
+      {"an endless device", "/dev/zero", "Invalid argument"},
+      {"an empty device", "/dev/null", "Invalid argument"},
+      {"a directory", dir.file("dir.conf"), "Is a directory"},
+      {"a link to a regular file is still read", dir.file("to-good.conf"), ""},
+  };
+  for (const auto& c : cases) {
+    auto p = parseGuarded(c.path);
+    if (c.want.empty()) {
+      EXPECT_TRUE(p) << c.name << ": " << p.error().message;
+      continue;
+    }
+    ASSERT_FALSE(p) << c.name;
+    EXPECT_EQ(p.error().message, "open " + c.path + ": " + c.want) << c.name;
+  }
 }
 
 TEST(Profile, CarriageReturnsAndNulBytesDoNotBreakTheParse) {

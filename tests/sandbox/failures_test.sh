@@ -36,9 +36,9 @@ profile_faults() {
 }
 
 core_faults() {
-  helper up "$WORK/full.conf" "$WORK/no/such/korvelin-core"
+  helper up "$WORK/full.conf" "$CORE_DIR/no/such/korvelin-core"
   expect_eq "$status" 1 "a missing core fails"
-  expect_contains "$out" "$WORK/no/such/korvelin-core: No such file or directory" "with the start error"
+  expect_contains "$out" "$CORE_DIR/no/such/korvelin-core: No such file or directory" "with the start error"
   expect_clean "missing core"
 
   KORVELIN_FAKE_CORE=never helper up "$WORK/full.conf" "$FAKE_CORE"

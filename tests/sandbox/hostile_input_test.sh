@@ -3,8 +3,9 @@
 # type while they are read, devices, a sparse giant, deep nesting, bytes that
 # are no UTF-8, lists over the 1 MiB limit and lists of 20,000 entries,
 # through up and through a reload;
-# profiles with endless lines, NUL bytes, garbage, a FIFO and devices. Every
-# run ends in time with its message and the host as it should be.
+# profiles with endless lines, NUL bytes, garbage, a FIFO, a pipe and
+# devices, which are refused before they are opened. Every run ends in time
+# with its message and the host as it should be.
 # split_setup_test covers the plainer refusals (missing, group-writable,
 # symbolic link, FIFO, /dev/null, malformed, wrong type) for up, and
 # failures_test the hostile cores.
@@ -318,10 +319,10 @@ profiles_refused() {
     "a line of 1.5 MiB|$WORK/long.conf|read $WORK/long.conf: line too long"
     "NUL bytes inside the keys|$WORK/nul-keys.conf|профиль неполный"
     "64 KiB of garbage|$WORK/garbage.conf|профиль неполный"
-    "a FIFO without writer|$WORK/fifo.conf|профиль неполный"
-    "an endless device|/dev/zero|read /dev/zero: line too long"
-    "an empty device|/dev/null|профиль неполный"
-    "a directory|$WORK/dir.conf|read $WORK/dir.conf: Is a directory"
+    "a FIFO without writer|$WORK/fifo.conf|open $WORK/fifo.conf: Invalid argument"
+    "an endless device|/dev/zero|open /dev/zero: Invalid argument"
+    "an empty device|/dev/null|open /dev/null: Invalid argument"
+    "a directory|$WORK/dir.conf|open $WORK/dir.conf: Is a directory"
   )
   local c name path want
   for c in "${cases[@]}"; do
@@ -353,13 +354,14 @@ nul_bytes_in_values() {
   done
 }
 
-# The open of a FIFO must not wait, but a profile fed through a pipe whose
-# writer is there still reads whole.
+# A profile is a regular file: one fed through a pipe is refused before
+# anything is read or changed, even with its writer there.
 profile_through_a_pipe() {
-  helper up <(cat "$WORK/full.conf") "$CORE"
-  expect_eq "$status" 0 "a profile read from a pipe brings the tunnel up"
-  expect_eq "$(source_seen 203.0.113.10)" "$TUNNEL_IP" "and the tunnel carries traffic"
-  helper down
+  local pipe
+  exec {pipe}< <(cat "$WORK/full.conf")
+  helper up "/dev/fd/$pipe" "$CORE"
+  expect_eq "$status|$out" "1|KORVELIN: open /dev/fd/$pipe: Invalid argument" "a profile read from a pipe is refused"
+  exec {pipe}<&-
   expect_clean "after the piped profile"
 }
 

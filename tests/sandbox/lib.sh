@@ -331,14 +331,24 @@ sandbox_enter() {
   mount -t overlay overlay -o "lowerdir=/var/lib,upperdir=$WORK/varlib.upper,workdir=$WORK/varlib.work" /var/lib
   cp "$WORK/resolv.conf.host" "$WORK/resolv.conf"
   mount --bind "$WORK/resolv.conf" /etc/resolv.conf
-  mkdir -p "$WORK/sbin" "$WORK/core"
+  mkdir -p "$WORK/sbin"
   mount --bind "$WORK/sbin" /usr/local/sbin
-  ln -sf /usr/bin/wireguard-go "$WORK/core/korvelin-core"
-  mkdir -p "$WORK/fake"
-  ln -sf "$TOOLS/korvelin-fake-core" "$WORK/fake/korvelin-core"
+  trusted_cores
   export WG_PROCESS_FOREGROUND=1
-  CORE="$WORK/core/korvelin-core"
-  FAKE_CORE="$WORK/fake/korvelin-core"
+}
+
+# trusted_cores: the cores as up runs them, from where only root can have
+# put them: directories of the sandbox's own /run, root's and writable by no
+# one else, like every directory above them. $CORE is a link to the real
+# wireguard-go; $FAKE_CORE a copy of the scripted core, whose build
+# directory may be a user's. $CORE_DIR holds both.
+CORE_DIR=/run/cores
+trusted_cores() {
+  install -d -m 0755 -o root -g root "$CORE_DIR" "$CORE_DIR/wireguard-go" "$CORE_DIR/fake"
+  ln -sf /usr/bin/wireguard-go "$CORE_DIR/wireguard-go/korvelin-core"
+  install -m 0755 -o root -g root "$TOOLS/korvelin-fake-core" "$CORE_DIR/fake/korvelin-core"
+  CORE="$CORE_DIR/wireguard-go/korvelin-core"
+  FAKE_CORE="$CORE_DIR/fake/korvelin-core"
 }
 
 # resolv_conf_replaceable: from here on /etc/resolv.conf is a plain file of
