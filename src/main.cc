@@ -60,7 +60,8 @@ void actionSplitGate(const Args&) {
 // For a client that must know which helper it calls: no root, no operands.
 void actionVersion(const Args&) {
   std::string line = std::string(kHelperName) + " " + kVersion + "\n";
-  std::exit(::write(STDOUT_FILENO, line.data(), line.size()) == static_cast<ssize_t>(line.size()) ? 0 : 1);
+  ssize_t written = ::write(STDOUT_FILENO, line.data(), line.size());
+  std::exit(written == static_cast<ssize_t>(line.size()) ? 0 : 1);
 }
 
 void actionSplitReload(const Args&) {
