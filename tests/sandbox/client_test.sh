@@ -80,8 +80,8 @@ pipe_waits_for_the_core() {
 # calls WHAT STATUS LINES HOST ACTION OPERAND...: the client runs the action
 # and reads exactly LINES (the helper's own lines on standard error, one a
 # line; nothing on standard output, no tool's line) and STATUS. HOST is
-# "clean" (as after down) or "tunnel" (traffic goes through it; down then
-# leaves the host clean).
+# "clean" (as after down), "tunnel" (traffic goes through it; down then
+# leaves the host clean) or "left" (not looked at).
 calls() {
   local what=$1 want_status=$2 lines=$3 host=$4 want="" line
   shift 4
@@ -171,6 +171,8 @@ KORVELIN split: запись не совпадёт ни с одной прогр
   calls "down with nothing up" 0 "" clean down
   helper up "$WORK/full.conf" "$CORE" "$WORK/list.json"
   kill -9 "$(sandbox_pgrep -f 'korvelin-core korvelin')" "$(watcher_pid)"
+  eventually "! ip link show dev korvelin > /dev/null 2>&1" || not_ok "the link outlived its core"
+  calls "state once the core has died" 1 "" left state
   calls "down after the core and the watcher were killed" 0 "" clean down
   calls "state with nothing up" 1 "" clean state
 }
