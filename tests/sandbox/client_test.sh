@@ -179,7 +179,7 @@ KORVELIN split: запись не совпадёт ни с одной прогр
 
 # version and --version, without root: the project's version on standard output.
 version_without_root() {
-  local want line
+  local want line action
   want=$(sed -n 's/^project(korvelin-helper VERSION \([^ ]*\) .*/\1/p' "$SANDBOX_LIB/../../CMakeLists.txt")
   for action in version --version; do
     line=$(as_user 1000 "$HELPER" "$action" 2> "$WORK/version.err") && ok "$action ends with 0 without root" ||
