@@ -47,7 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!parsed) return 0;
   const profile& p = *parsed;
   check(!p.address.empty() && !valueOf(p.iface, "privatekey").empty() &&
-            !valueOf(p.peer, "publickey").empty(),
+            !valueOf(p.peer, "publickey").empty() &&
+            !listItems(valueOf(p.peer, "allowedips")).empty(),
         "a parsed profile is complete");
   check(clean(p.address) && p.address.find(',') == std::string::npos, "address is one item");
   check(p.address6.empty() || (isIPv6Text(p.address6) && clean(p.address6) &&

@@ -16,6 +16,7 @@
 #include "sys/process_state.h"
 #include "sys/runner.h"
 #include "tunnel/dns.h"
+#include "version.h"
 #include "watch/exec_gate.h"
 #include "watch/watcher.h"
 
@@ -56,6 +57,13 @@ void actionSplitGate(const Args&) {
   }
 }
 
+// For a client that must know which helper it calls: no root, no operands.
+void actionVersion(const Args&) {
+  std::string line = std::string(kHelperName) + " " + kVersion + "\n";
+  ssize_t written = ::write(STDOUT_FILENO, line.data(), line.size());
+  std::exit(written == static_cast<ssize_t>(line.size()) ? 0 : 1);
+}
+
 void actionSplitReload(const Args&) {
   if (auto done = reloadSplit(); !done) fatal(done.error());
 }
@@ -78,6 +86,8 @@ constexpr Action kActions[] = {
     {"split-watch", actionSplitWatch, 1, kOnlyFromUp, kOnlyFromUp},
     {"split-gate", actionSplitGate, 0, nullptr, kOnlyFromWatcher},
     {"split-reload", actionSplitReload, 0, nullptr, kNeedsRoot},
+    {"version", actionVersion},
+    {"--version", actionVersion},
 };
 
 // The one root check of the program: every privileged action passes here.

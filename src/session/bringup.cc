@@ -36,6 +36,7 @@ std::optional<LoadedList> loadList(const std::string& path) {
     splitWarn(rules.error().message);
     return std::nullopt;
   }
+  warnNeverMatching(rules->neverMatching);
   LoadedList list{path, std::move(*rules), {}};
   if (!list.rules.domains.empty())
     list.resolved = resolveAll(Clock::now() + kListResolveLimit, list.rules.domains);

@@ -1,6 +1,7 @@
 #include "split/exclusion_list.h"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <unordered_set>
 
 #include "sys/address.h"
@@ -55,14 +56,25 @@ std::string_view lastElement(std::string_view path) {
   return path == "/" ? path : baseName(path);
 }
 
+// The member as the list has it, escaped so that it stays on one line of a
+// message whatever bytes it holds.
+std::string memberText(const char* key, const std::string& value) {
+  return nlohmann::json{{key, value}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// A process's name (its comm) never holds "/", and an executable's path is
+// always absolute: such entries are kept aside so that the user hears of them.
 void sortApp(splitRules& rules, const splitFile::app& app) {
   std::string_view name = trimSpace(app.name);
   bool plainName = !name.empty() && name.find('/') == std::string_view::npos;
   if (plainName && !isProtectedName(name) && rules.names.size() < kMaxNames)
     rules.names.emplace(name);
+  if (!name.empty() && !plainName) rules.neverMatching.push_back(memberText("name", app.name));
   std::string_view path = trimSpace(app.path);
   if (path.starts_with('/') && !isProtectedName(lastElement(path)))
     rules.paths.insert(cleanPath(path));
+  if (!path.empty() && !path.starts_with('/'))
+    rules.neverMatching.push_back(memberText("path", app.path));
 }
 
 }  // namespace

@@ -19,6 +19,9 @@ struct splitRules {
   std::vector<std::string> ips6;     ///< compressed IPv6 addresses, file order
   std::vector<std::string> nets6;    ///< canonical IPv6 networks of /16 or longer, file order
   int uid = -1;                      ///< owner of the list file; -1 when unknown
+  /// Application entries that no program can match (a name with "/", a path
+  /// that is not absolute), each as the JSON member that names it, file order.
+  std::vector<std::string> neverMatching;
 };
 
 /// The list file as written: applications and destinations.
@@ -55,8 +58,9 @@ bool validLabel(std::string_view label);
 Result<splitFile> decodeSplit(std::string_view content);
 
 /// Sorts a decoded list into rules for a file owned by `uid`: destinations
-/// cleaned, classified and limited, applications checked, and applications
-/// dropped unless the owner is a user other than root.
+/// cleaned, classified and limited, applications checked (what can never
+/// match noted in `neverMatching`), and applications dropped unless the
+/// owner is a user other than root.
 splitRules sortSplit(const splitFile& file, int uid);
 
 /// The list's IPv4 addresses and networks, as the set `nets` takes them.

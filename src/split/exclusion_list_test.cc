@@ -132,6 +132,41 @@ TEST(ExclusionList, SortsApplications) {
   }
 }
 
+// Entries that no process can match are set aside as written, for the
+// warning; everything else in the list still counts.
+TEST(ExclusionList, NotesTheEntriesThatCanNeverMatch) {
+  struct Case {
+    const char* fault;
+    std::string json;
+    Texts want;
+    Names names, paths;
+  } cases[] = {
+      {.fault = "relative path not noted",
+       .json = R"({"apps":[{"path":"bin/game"},{"name":"game"}]})",
+       .want = {R"({"path":"bin/game"})"},
+       .names = {"game"}},
+      {.fault = "name with a slash not noted",
+       .json = R"({"apps":[{"name":"/usr/bin/curl"},{"path":"/usr/bin/curl"}]})",
+       .want = {R"({"name":"/usr/bin/curl"})"},
+       .paths = {"/usr/bin/curl"}},
+      {.fault = "both members of one entry not noted in file order",
+       .json = R"({"apps":[{"path":" ./x","name":"a/b"}]})",
+       .want = {R"({"name":"a/b"})", R"({"path":" ./x"})"}},
+      {.fault = "a line break left to split the message's line",
+       .json = R"({"apps":[{"path":"x\ny"}]})",
+       .want = {R"({"path":"x\ny"})"}},
+      {.fault = "an entry that matches noted",
+       .json = R"({"apps":[{"name":"sshd"},{"path":"/usr/bin/firefox"},{"name":" "},{"path":""}]})",
+       .paths = {"/usr/bin/firefox"}},
+  };
+  for (const Case& c : cases) {
+    splitRules rules = sorted(c.json);
+    EXPECT_EQ(rules.neverMatching, c.want) << c.fault;
+    EXPECT_EQ(rules.names, c.names) << c.fault;
+    EXPECT_EQ(rules.paths, c.paths) << c.fault;
+  }
+}
+
 TEST(ExclusionList, KeepsTheFirst64NamesAndEveryPath) {
   std::string json = R"({"apps":[)";
   for (int i = 1; i <= 70; ++i) {

@@ -10,3 +10,7 @@ void splitWarn(std::string_view text) {
   ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
   (void)ignored;
 }
+
+void warnNeverMatching(const std::vector<std::string>& entries) {
+  for (const auto& entry : entries) splitWarn("запись не совпадёт ни с одной программой: " + entry);
+}

@@ -11,12 +11,10 @@ std::vector<std::string> commandLine(const std::string& name, const std::vector<
   return argv;
 }
 
-}  // namespace
-
-Result<> run(const std::string& name, const std::vector<std::string>& args,
-             std::chrono::milliseconds limit) {
+Result<> runWith(const std::string& name, const std::vector<std::string>& args,
+                 const SpawnOptions& options, std::chrono::milliseconds limit) {
   auto deadline = Clock::now() + limit;
-  auto child = Child::spawn(commandLine(name, args), {});
+  auto child = Child::spawn(commandLine(name, args), options);
   if (!child) return std::unexpected(child.error());
   auto status = child->waitUntil(deadline);
   if (!status) {
@@ -27,6 +25,19 @@ Result<> run(const std::string& name, const std::vector<std::string>& args,
   if (status->success()) return {};
   if (Clock::now() >= deadline) return fail(name + ": превышен тайм-аут");
   return fail(status->text());
+}
+
+}  // namespace
+
+Result<> run(const std::string& name, const std::vector<std::string>& args,
+             std::chrono::milliseconds limit) {
+  return runWith(name, args, {}, limit);
+}
+
+Result<> runQuietly(const std::string& name, const std::vector<std::string>& args,
+                    std::chrono::milliseconds limit) {
+  SpawnOptions quiet{.in = Stream::null, .out = Stream::null, .err = Stream::null};
+  return runWith(name, args, quiet, limit);
 }
 
 std::string output(const std::string& name, const std::vector<std::string>& args,

@@ -77,6 +77,21 @@ TEST_F(Runner, AHangingToolIsKilledAtTheLimit) {
   EXPECT_GE(Clock::now() - started, kShortLimit);
 }
 
+// The quiet run's tool writes to /dev/null, and its failure and time limit
+// are reported as the plain run's.
+TEST_F(Runner, RunQuietlyDropsTheToolsStreamsAndKeepsItsResult) {
+  tool("where", "printf '%s\\n' \"$(readlink /proc/$$/fd/1)\" \"$(readlink /proc/$$/fd/2)\" > " +
+                    dir_.file("streams") + "; echo complaint >&2; exit 2");
+  auto r = runQuietly("where", {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "exit status 2");
+  EXPECT_EQ(*readFile(dir_.file("streams")), "/dev/null\n/dev/null\n");
+  tool("hangs", "exec sleep 10");
+  auto hung = runQuietly("hangs", {}, kShortLimit);
+  ASSERT_FALSE(hung);
+  EXPECT_EQ(hung.error().message, "hangs: превышен тайм-аут");
+}
+
 TEST_F(Runner, OutputTrimsAndKeepsWhatAFailingToolPrinted) {
   tool("prints", "printf '  line one\\nline two\\n\\n'; echo noise >&2; exit 3");
   EXPECT_EQ(output("prints", {}), "line one\nline two");

@@ -143,7 +143,7 @@ void setDNS(const profile& p) {
 }
 
 void revertDNS() {
-  if (findExecutable("resolvectl")) (void)run("resolvectl", {"revert", kInterface});
+  if (findExecutable("resolvectl")) (void)runQuietly("resolvectl", {"revert", kInterface});
 }
 
 void restoreResolvConf() {

@@ -112,8 +112,8 @@ void removeBypassRoutes() {
   for (auto line : splitAll(trimSpace(*content), '\n')) {
     auto f = fields(line);
     if (f.size() != 3) continue;
-    (void)run("ip", {"-4", "route", "del", std::string(f[0]), "via", std::string(f[1]), "dev",
-                     std::string(f[2])});
+    (void)runQuietly("ip", {"-4", "route", "del", std::string(f[0]), "via", std::string(f[1]),
+                            "dev", std::string(f[2])});
   }
   (void)removeFile(kBypassRoutes);
 }
@@ -123,7 +123,7 @@ void deleteRule(const std::string& family, const std::vector<std::string>& selec
   std::vector<std::string> args{family, "rule", "del"};
   args.insert(args.end(), selector.begin(), selector.end());
   for (int i = 0; i < kMaxRuleDeletions; ++i)
-    if (!run("ip", args)) break;
+    if (!runQuietly("ip", args)) break;
 }
 
 }  // namespace
@@ -142,7 +142,7 @@ void removeNetwork() {
   for (const std::string family : {"-4", "-6"}) {
     deleteRule(family, {"not", "fwmark", kTableText, "table", kTableText});
     deleteRule(family, {"table", "main", "suppress_prefixlength", "0"});
-    (void)run("ip", {family, "route", "flush", "table", kTableText});
+    (void)runQuietly("ip", {family, "route", "flush", "table", kTableText});
   }
-  (void)run("ip", {"link", "del", "dev", kInterface});
+  (void)runQuietly("ip", {"link", "del", "dev", kInterface});
 }

@@ -90,9 +90,12 @@ std::string_view skipByteOrderMark(std::string_view text) {
   return text;
 }
 
+// A peer without allowed IPs would make a tunnel that routes nothing while
+// it is reported up: all traffic would leave in clear.
 bool complete(const profile& p) {
   return !p.address.empty() && !valueOf(p.iface, "privatekey").empty() &&
-         !valueOf(p.peer, "publickey").empty();
+         !valueOf(p.peer, "publickey").empty() &&
+         !listItems(valueOf(p.peer, "allowedips")).empty();
 }
 
 // Root opens what the caller names, and opening is not always harmless: a

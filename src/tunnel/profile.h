@@ -21,7 +21,8 @@ struct profile {
   ~profile();
 };
 
-/// Reads and checks the profile file at `path`.
+/// Reads and checks the profile file at `path`: "профиль неполный" without an
+/// address, a private key, the peer's public key or an allowed IP.
 Result<profile> parseConfig(const std::string& path);
 
 /// True when the peer takes all IPv4 traffic ("0.0.0.0/0" among the allowed IPs).

@@ -16,7 +16,8 @@ using namespace std::string_literals;
 namespace {
 
 const char* kMinimal =
-    "[Interface]\nPrivateKey = k\nAddress = 10.66.0.2/32\n[Peer]\nPublicKey = p\n";
+    "[Interface]\nPrivateKey = k\nAddress = 10.66.0.2/32\n[Peer]\nPublicKey = p\n"
+    "AllowedIPs = 0.0.0.0/0\n";
 
 Result<profile> parseText(const std::string& text) {
   TempDir dir;
@@ -58,7 +59,8 @@ TEST(Profile, ReadsKeysOfAnySpellingAndKeepsValues) {
 
 TEST(Profile, FirstAddressIsTrimmedBeforeItsComma) {
   auto p = parseText(
-      "[Interface]\nPrivateKey = k\nAddress = 10.66.0.2/32 , fd00::2/128\n[Peer]\nPublicKey = p\n");
+      "[Interface]\nPrivateKey = k\nAddress = 10.66.0.2/32 , fd00::2/128\n[Peer]\nPublicKey = p\n"
+      "AllowedIPs = 0.0.0.0/0\n");
   ASSERT_TRUE(p);
   EXPECT_EQ(p->address, "10.66.0.2/32");
 }
@@ -183,6 +185,10 @@ TEST(Profile, IncompleteProfiles) {
       {"no address", "[Interface]\nPrivateKey = k\n[Peer]\nPublicKey = p\n"},
       {"empty private key", "[Interface]\nPrivateKey =\nAddress = 10.0.0.2/32\n[Peer]\nPublicKey = p\n"},
       {"no peer key", "[Interface]\nPrivateKey = k\nAddress = 10.0.0.2/32\n[Peer]\n"},
+      {"no allowed IPs", "[Interface]\nPrivateKey = k\nAddress = 10.0.0.2/32\n[Peer]\nPublicKey = p\n"},
+      {"misspelt AllowedIPs", "[Interface]\nPrivateKey = k\nAddress = 10.0.0.2/32\n[Peer]\nPublicKey = p\nAllowedIP = 0.0.0.0/0, ::/0\n"},
+      {"allowed IPs only empty items", "[Interface]\nPrivateKey = k\nAddress = 10.0.0.2/32\n[Peer]\nPublicKey = p\nAllowedIPs = , ,\nAllowedIPs =\n"},
+      {"allowed IPs in [Interface]", "[Interface]\nPrivateKey = k\nAddress = 10.0.0.2/32\nAllowedIPs = 0.0.0.0/0\n[Peer]\nPublicKey = p\n"},
       {"header with inner blank", "[ Interface]\nPrivateKey = k\nAddress = 10.0.0.2/32\n[Peer]\nPublicKey = p\n"},
       {"keys before any section", "PrivateKey = k\nAddress = 10.0.0.2/32\n[Peer]\nPublicKey = p\n"},
       {"comment swallows the value", "[Interface]\nPrivateKey = #k\nAddress = 10.0.0.2/32\n[Peer]\nPublicKey = p\n"},
@@ -245,7 +251,7 @@ TEST(Profile, OnlyARegularFileIsOpened) {
 TEST(Profile, CarriageReturnsAndNulBytesDoNotBreakTheParse) {
   auto p = parseText(
       "[Interface]\r\nPrivateKey = k\r\nAddress = 10.66.0.2/32\r\n[Peer]\r\nPublicKey = p\r\n"
-      "Garbage = a\0b\n"s);
+      "AllowedIPs = 0.0.0.0/0\r\nGarbage = a\0b\n"s);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->iface.at("privatekey"), "k");
 }

@@ -208,6 +208,7 @@ bool load(watcher& w) {
     splitWarn(rules.error().message);
     return false;
   }
+  warnNeverMatching(rules->neverMatching);
   w.rules = std::move(*rules);
   w.added.clear();
   w.added6.clear();

@@ -5,10 +5,18 @@ source "$(dirname "$0")/lib.sh"
 # The demo shows capture on exec, which needs the host's PID namespace.
 SANDBOX_PIDS=host
 
+# The host's resolver before up, on the peer's side of the link, and the
+# profile's two DNS servers behind the peer, reached through the tunnel once
+# up has pointed the host's DNS at them: the watcher learns bypass.example's
+# address from them.
+TUNNEL_DNS=(203.0.113.53 203.0.113.54)
 sandbox_prepare() {
   printf 'nameserver %s\n' "$PEER_IP" > "$WORK/resolv.conf.host"
   printf 'no-resolv\nno-hosts\nbind-interfaces\nlisten-address=%s\naddress=/bypass.example/203.0.113.30\n' \
     "$PEER_IP" > "$WORK/dnsmasq.conf"
+  local server
+  for server in "${TUNNEL_DNS[@]}"; do ip -n "$PEERNS" address add "$server/32" dev lo; done
+  dns_server tunnel "listen-address=${TUNNEL_DNS[0]},${TUNNEL_DNS[1]}" 203.0.113.30
 }
 
 # app NAME: the stand-in application under NAME, run as the desktop user (UID
@@ -69,7 +77,9 @@ demo() {
   paths "${INTERNET[@]:0:3}"
   say "applications started after up (excluded-app is listed; captured on exec by the watcher)"
   apps
-  say "split status file"
+  say "split status file, once the watcher has learned bypass.example's address from the tunnel's DNS"
+  echo "  waiting for the watcher (it writes the file every 3 seconds) ..."
+  eventually '[[ $(status_field addrs) -gt 0 ]]' 15 || { echo "  the watcher learned no address"; failures=1; }
   sed 's/^/  /' /run/korvelin-split.json; echo
   say "korvelin-helper state"
   helper state
@@ -91,4 +101,6 @@ demo() {
   echo '  apt install "$(./scripts/package)"   # build the Debian package and install it'
 }
 
+[[ ${KORVELIN_SANDBOX_INSIDE:-} == 1 ]] ||
+  echo "setting up the namespaces and the peer (waits while other sandbox scenarios run) ..."
 sandbox_main demo

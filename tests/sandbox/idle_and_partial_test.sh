@@ -7,8 +7,7 @@ idle_down() {
   snapshot > "$WORK/before"
   helper down
   expect_eq "$status" 0 "down on an idle host succeeds"
-  expect_contains "$out" 'Cannot find device "korvelin"' "the tools' own complaints reach standard error"
-  expect_not_contains "$out" "KORVELIN" "down reports nothing of its own"
+  expect_eq "$out" "" "down on an idle host prints nothing: the steps that find nothing are quiet"
   snapshot > "$WORK/after"
   if diff -u "$WORK/before" "$WORK/after"; then ok "idle down changes nothing"; else not_ok "idle down changed the host"; fi
 }

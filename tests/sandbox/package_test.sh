@@ -37,8 +37,10 @@ contents() {
   expect_eq "$(grep -v '^d' <<< "$listing" | sort -k3)" "$WANT_FILES" "the package holds exactly the helper, its boot step, its polkit action, its man page and its docs"
   expect_eq "$(grep '^d' <<< "$listing" | awk '{print $1, $2}' | sort -u)" "drwxr-xr-x root/root" \
     "every directory is 0755 and root's"
-  expect_eq "$(dpkg-deb --fsys-tarfile "$DEB" | tar -xOf - ./usr/share/man/man8/korvelin-helper.8.gz | gzip -dc | head -n 1 | cut -d' ' -f1-3)" \
-    ".TH KORVELIN-HELPER 8" "the man page is compressed in section 8"
+  local page
+  page=$(dpkg-deb --fsys-tarfile "$DEB" | tar -xOf - ./usr/share/man/man8/korvelin-helper.8.gz | gzip -dc | head -n 2)
+  expect_eq "$(cut -d' ' -f1-3 <<< "$page")" $'.\\" -*- coding:\n.TH KORVELIN-HELPER 8' \
+    "the man page is compressed in section 8 and declares its encoding first"
   local depends
   depends=$(dpkg-deb -f "$DEB" Depends)
   local need
@@ -115,6 +117,16 @@ install_runs() {
   out=$(/usr/sbin/korvelin-helper 2>&1) || status=$?
   expect_eq "$status/$out" "1/KORVELIN: нужно действие up/down" "the installed helper answers in its own words"
   expect_eq "$(man -w korvelin-helper 2>&1)" /usr/share/man/man8/korvelin-helper.8.gz "man finds the installed page"
+  # man-db reads a page without a coding line as ISO-8859-1 where it cannot
+  # tell, and every Russian message would come out as other letters.
+  expect_contains "$(LANG=C.UTF-8 MANWIDTH=100 man -P cat korvelin-helper 2>&1)" \
+    "профиль неполный" "man shows the installed page's Russian messages"
+  local version
+  version=$(dpkg-query -W -f '${Version}' korvelin-helper)
+  status=0
+  out=$(setpriv --reuid=1000 --regid=1000 --clear-groups /usr/sbin/korvelin-helper version 2>&1) || status=$?
+  expect_eq "$status/${out%% (git *}" "0/korvelin-helper $version" \
+    "the installed helper's version, asked without root, is the package's"
   local unit=korvelin-restore-dns.service
   [[ -L /etc/systemd/system/sysinit.target.wants/$unit ]] && ok "the boot step is enabled" ||
     not_ok "the boot step is not enabled"

@@ -1,34 +1,40 @@
 #!/usr/bin/env python3
-"""Brings the tunnel up the way a desktop client should call korvelin-helper.
+"""Runs korvelin-helper the way a desktop client should call it.
 
-    client_up.py HELPER PROFILE CORE [EXCLUSION-LIST]
+    client_up.py HELPER ACTION [OPERAND...]
 
-Prints each message line with whose it is ("helper" for the KORVELIN lines,
-"tool" for the lines of ip, sysctl, resolvectl and the core) and ends with
-the helper's exit status.
+Prints each line the action wrote, with where it came from: "out" for
+standard output; on standard error "helper" for the helper's own KORVELIN
+lines and "tool" for the words of ip, sysctl, resolvectl, nft and the core.
+Ends with the helper's exit status.
 """
 import subprocess
 import sys
 import tempfile
 
 
-def helper_up(helper, profile, core, exclusions=None):
-    """Runs `up` and gives its exit status and its message lines."""
-    args = [helper, "up", profile, core] + ([exclusions] if exclusions else [])
+def helper_run(helper, *operands):
+    """Runs one action; gives its exit status, its output lines and its error lines."""
     # The core that up starts, and the split watcher, inherit the helper's
     # standard output and error and keep them for as long as the tunnel is
     # up: a pipe would not reach its end then. A file holds everything up
     # wrote once up has exited, and the exit status is what we wait for.
-    with tempfile.TemporaryFile() as out:
-        status = subprocess.run(args, stdin=subprocess.DEVNULL, stdout=out, stderr=out).returncode
-        out.seek(0)
-        text = out.read().decode("utf-8", errors="replace")
-    return status, text.splitlines()
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        status = subprocess.run([helper, *operands], stdin=subprocess.DEVNULL,
+                                stdout=out, stderr=err).returncode
+        return status, lines_of(out), lines_of(err)
+
+
+def lines_of(file):
+    file.seek(0)
+    return file.read().decode("utf-8", errors="replace").splitlines()
 
 
 def main():
-    status, lines = helper_up(*sys.argv[1:])
-    for line in lines:
+    status, out, err = helper_run(*sys.argv[1:])
+    for line in out:
+        print("out", line, sep=": ")
+    for line in err:
         print("helper" if line.startswith("KORVELIN") else "tool", line, sep=": ")
     print("exit status", status)
     return status
