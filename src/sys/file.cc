@@ -181,3 +181,41 @@ Result<> removeFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return std::unexpected(sysError("remove", path, errno));
   return {};
 }
+
+namespace {
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// An open file description lock: it belongs to the descriptor, as flock's
+// does, so it goes with the descriptor or the process that holds it.
+int lockWhole(int fd) {
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  int done;
+  do done = ::fcntl(fd, F_OFD_SETLKW, &whole);
+  while (done != 0 && errno == EINTR);
+  return done;
+}
+
+}  // namespace
+
+FileLock FileLock::take(const std::string& path) {
+  for (;;) {
+    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd || lockWhole(fd.get()) != 0) return {};
+    // The holder before may have removed the file after it was opened here:
+    // a lock on a file no longer at `path` excludes no one who comes later.
+    struct stat held, named;
+    if (::fstat(fd.get(), &held) != 0) return {};
+    if (::lstat(path.c_str(), &named) == 0 && sameFile(held, named))
+      return FileLock(path, std::move(fd));
+  }
+}
+
+FileLock::~FileLock() {
+  // Before the descriptor closes: whoever waits on this file then finds it gone.
+  if (fd_) ::unlink(path_.c_str());
+}

@@ -5,8 +5,10 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "sys/error.h"
+#include "sys/fd.h"
 
 /// Reads a whole file. Errors read "open <path>: <reason>" or "read <path>: <reason>".
 Result<std::string> readFile(const std::string& path);
@@ -47,3 +49,26 @@ bool cannotReplace(int err);
 
 /// Removes a file; a failure, a missing file among them, is the caller's to ignore.
 Result<> removeFile(const std::string& path);
+
+/// An exclusive lock on a file made for it, which is removed while
+/// the lock is still held, so that none is left once no one holds it. A
+/// holder that dies leaves the file, unlocked, for the next one to take.
+class FileLock {
+ public:
+  /// Waits until this process holds the lock on `path`. Where the file
+  /// cannot be made or locked, the lock holds nothing and excludes no one.
+  static FileLock take(const std::string& path);
+
+  FileLock() = default;
+  FileLock(FileLock&&) = default;
+  FileLock& operator=(FileLock&&) = delete;
+  ~FileLock();
+
+  explicit operator bool() const { return static_cast<bool>(fd_); }
+
+ private:
+  FileLock(std::string path, Fd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+
+  std::string path_;
+  Fd fd_;
+};

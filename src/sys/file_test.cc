@@ -5,11 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <thread>
 
 #include "testing/test_support.h"
+
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -169,4 +175,53 @@ TEST(File, AFileLargerThanTheAddressSpaceIsAReadError) {
   ::unlink(path.c_str());
   ASSERT_FALSE(huge);
   EXPECT_EQ(huge.error().message, "read " + path + ": Cannot allocate memory");
+}
+
+// A second taker waits for the first; and it holds the file that is at the
+// path, not the one the first removed on its way out, or a third taker would
+// find the path free while it holds the lock.
+TEST(FileLock, TakersWaitForTheHolderAndNoneIsLeftOnceAllAreDone) {
+  TempDir dir;
+  std::string path = dir.file("lock");
+  std::atomic<int> step{0};
+  auto first = std::make_unique<FileLock>(FileLock::take(path));
+  ASSERT_TRUE(*first);
+  std::thread second([&] {
+    FileLock held = FileLock::take(path);
+    step = 1;
+    while (step != 2) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(held);
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(step, 0) << "the second taker went on while the first held the lock";
+  first.reset();
+  while (step != 1) std::this_thread::sleep_for(1ms);
+  EXPECT_NE(inodeOf(path), 0u) << "the second holds a file no longer at the path";
+  std::atomic<bool> third{false};
+  std::thread late([&] {
+    FileLock held = FileLock::take(path);
+    third = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(third) << "a third taker went on while the second held the lock";
+  step = 2;
+  second.join();
+  late.join();
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+// What a holder killed with the lock leaves is taken at once, and goes.
+TEST(FileLock, TheFileOfADeadHolderIsTakenAndRemoved) {
+  TempDir dir;
+  std::string path = dir.write("lock", "");
+  {
+    FileLock held = FileLock::take(path);
+    EXPECT_TRUE(held);
+  }
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(FileLock, WhereNoFileCanBeMadeItHoldsNothing) {
+  TempDir dir;
+  EXPECT_FALSE(FileLock::take(dir.file("missing/lock")));
 }

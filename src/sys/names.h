@@ -82,6 +82,9 @@ inline constexpr char kResolvConf[] = "/etc/resolv.conf";
 /// what `up` wrote in its place; each is written as a temporary with
 /// kTempSuffix first.
 inline constexpr char kResolvBackup[] = "/run/korvelin-resolv.conf";
+/// Held by whoever takes /etc/resolv.conf over or puts it back, and there
+/// only while one does.
+inline constexpr char kResolvLock[] = "/run/korvelin-resolv.lock";
 /// The same pair where a reboot or a power loss leaves it, for the boot step.
 inline constexpr char kKeptStateDir[] = "/var/lib/korvelin-helper";
 inline constexpr char kKeptResolvBackup[] = "/var/lib/korvelin-helper/resolv.conf";

@@ -57,12 +57,20 @@ void keepAcrossReboot(const std::string& own, const std::string& text) {
   (void)keepBackup(keptBackup(), own, text);
 }
 
+// The takeover and the restore exclude each other: a restore (of a down, of
+// an up's clean start, of the boot step) that came between the takeover
+// keeping the host's file and writing the tunnel's would drop the backups,
+// and the tunnel's servers would then stay in the file with nothing to put
+// back. Where no lock can be had, each goes on alone.
+FileLock holdResolvConf() { return FileLock::take(kResolvLock); }
+
 // The backups are complete on disk before the host's file is touched, and
 // renamed into place, so a crash leaves either no backup (file untouched) or
 // a whole one that the teardown can put back. The host's file itself is
 // replaced whole where its file system allows.
 void rewriteResolvConf(const std::vector<std::string>& servers,
                        const std::vector<std::string>& domains) {
+  FileLock held = holdResolvConf();
   auto own = readFile(kResolvConf);
   if (!own) return;
   std::string text = resolvConfText(servers, domains);
@@ -147,6 +155,7 @@ void revertDNS() {
 }
 
 void restoreResolvConf() {
+  FileLock held = holdResolvConf();
   removeTemporaries();
   // After a reboot /run is empty and only the kept copy is left.
   const BackupFiles& from = readFile(runBackup().host) ? runBackup() : keptBackup();
