@@ -103,6 +103,10 @@ with_profile() { sed "$2" "$WORK/full.conf" > "$WORK/$1.conf"; }
 
 client_session() {
   helper down
+  # Root's file where a core may be, without the right to run it: made
+  # before the host is recorded, as the trusted cores are.
+  install -d -m 0755 "$CORE_DIR/stopped"
+  install -m 0644 /usr/bin/wireguard-go "$CORE_DIR/stopped/korvelin-core"
   snapshot > "$WORK/clean"
   make_list "$WORK/list.json" '{"apps":[{"name":"game"}],"domains":["203.0.113.20"]}'
   client up "$WORK/full.conf" "$CORE" "$WORK/list.json"
@@ -138,8 +142,6 @@ user_mistakes() {
   with_profile badkey 's/^PublicKey = .*/PublicKey = not-a-key/'
   with_profile noport "s/^Endpoint = .*/Endpoint = $PEER_IP/"
   with_profile unknown 's/^Endpoint = .*/Endpoint = vpn.invalid:51820/'
-  mkdir -p "$WORK/stopped"
-  install -m 0644 /usr/bin/wireguard-go "$WORK/stopped/korvelin-core"
   make_list "$WORK/broken.json" '{"domains":["203.0.113.20"'
   make_list "$WORK/open.json" '{"domains":["203.0.113.20"]}' 0666
   make_list "$WORK/never.json" '{"apps":[{"path":"bin/game"},{"name":"/usr/bin/curl"}],"domains":["203.0.113.20"]}'
@@ -154,8 +156,8 @@ user_mistakes() {
     up "$WORK/noport.conf" "$CORE"
   calls "an endpoint that does not resolve" 1 "KORVELIN: узел vpn.invalid не найден" clean \
     up "$WORK/unknown.conf" "$CORE"
-  calls "a core that is not executable" 1 "KORVELIN: exec $WORK/stopped/korvelin-core: Permission denied" clean \
-    up "$WORK/full.conf" "$WORK/stopped/korvelin-core"
+  calls "a core that is not executable" 1 "KORVELIN: exec $CORE_DIR/stopped/korvelin-core: Permission denied" clean \
+    up "$WORK/full.conf" "$CORE_DIR/stopped/korvelin-core"
   calls "a list that is not JSON" 0 "KORVELIN split: список исключений не читается: parse error at line 1, column 27: syntax error while parsing array - unexpected end of input; expected ']'" tunnel \
     up "$WORK/full.conf" "$CORE" "$WORK/broken.json"
   calls "a list that others may write" 0 "KORVELIN split: список исключений доступен на запись чужим" tunnel \
