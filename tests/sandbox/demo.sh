@@ -8,7 +8,7 @@ SANDBOX_PIDS=host
 # The host's resolver before up, on the peer's side of the link, and the
 # profile's two DNS servers behind the peer, reached through the tunnel once
 # up has pointed the host's DNS at them: the watcher learns bypass.example's
-# address from them.
+# address from their answer to a program's lookup.
 TUNNEL_DNS=(203.0.113.53 203.0.113.54)
 sandbox_prepare() {
   printf 'nameserver %s\n' "$PEER_IP" > "$WORK/resolv.conf.host"
@@ -77,7 +77,9 @@ demo() {
   paths "${INTERNET[@]:0:3}"
   say "applications started after up (excluded-app is listed; captured on exec by the watcher)"
   apps
-  say "split status file, once the watcher has learned bypass.example's address from the tunnel's DNS"
+  say "a program looks bypass.example up, through the tunnel's DNS as resolv.conf now says"
+  echo "  answer: $("$TOOLS/korvelin-dns-query" "${TUNNEL_DNS[0]}" bypass.example || echo none)"
+  say "split status file, once the watcher has learned bypass.example's address from that answer"
   echo "  waiting for the watcher (it writes the file every 3 seconds) ..."
   eventually '[[ $(status_field addrs) -gt 0 ]]' 15 || { echo "  the watcher learned no address"; failures=1; }
   sed 's/^/  /' /run/korvelin-split.json; echo
