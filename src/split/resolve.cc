@@ -21,7 +21,7 @@ struct Lookups;
 
 // Each name is looked up once per family, and each family has its own 8
 // slots and walks the names in list order, so that a name's A and AAAA
-// questions go out together and 8 names take one round trip, not two.
+// questions go out together and 8 names take one round trip.
 // The library reports a lookup of both families only once both answers are
 // in, and a resolver that drops or delays AAAA queries (home routers do)
 // would hold every slot until the library's own retries; asked apart, with
@@ -37,7 +37,7 @@ struct Family {
 // What the lookups of one call share. The channel runs every lookup on the
 // calling thread, so its callbacks never race and no lock is needed. Each
 // lookup's callback gets its family, which points back at the record, so the
-// record stays where it is.
+// record must not move while lookups run.
 struct Lookups {
   const std::vector<std::string>& names;
   Clock::time_point deadline;
