@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# resolveAll of 256 domains, that is 512 names with the "www." twins: at 8
-# lookups in flight, 64 rounds. Two servers in the peer's namespace:
+# resolveAll of 256 domains, that is 512 names with the "www." twins, each
+# asked for A and AAAA side by side: at 8 names in flight, 64 rounds. Two
+# servers in the peer's namespace:
 #
 #   local    dnsmasq, answering within a fraction of a millisecond: the call's
 #            own cost per lookup decides
@@ -14,14 +15,17 @@
 #            its answer, next): against dnsmasq all 512, the work without
 #            any parallelism and without the resolver library; against the
 #            distant server 64 of them, whose mean is one round trip, and
-#            64 round trips are what 8 lookups in flight can at best come to
+#            64 round trips are what 8 names in flight can at best come to
 #   rounds   the same 256 domains in 64 calls of 4 domains, one after
-#            another: each call is one round of 8 lookups in flight, with a
+#            another: each call is one round of 8 names in flight, with a
 #            fresh resolver each
 #
 # Then against a black-holed server (its packets dropped in the peer without
 # an answer or an error): the call must return within 50 ms of its deadline,
 # with as many threads and descriptors in the process as before it.
+#
+# The ratios are taken per repetition (resolveAll against the baseline timed
+# beside it) and given as min, median and max.
 #
 #   KORVELIN_HELPER=... KORVELIN_TOOLS=... bench/scenarios/resolve.sh
 #   KORVELIN_BENCH_RESOLVE_REPS  repetitions of each timing (default 10)
@@ -127,35 +131,45 @@ black_hole() {
 }
 
 summary() {
-  echo "## summary: medians over $REPS repetitions, ms ($DOMAINS domains, $((2 * DOMAINS)) lookups, 8 in flight)"
+  echo "## summary: medians over $REPS repetitions, ms ($DOMAINS domains, $((2 * DOMAINS)) names, A and AAAA each, 8 names in flight)"
   awk -v delay="$DELAY_MS" '
-    function median(list,   n, a, i, j, t) {
-      n = split(list, a, " ")
+    function sort(a, n,   i, j, t) {
       for (i = 2; i <= n; i++) { t = a[i]; for (j = i - 1; j > 0 && a[j] + 0 > t + 0; j--) a[j + 1] = a[j]; a[j + 1] = t }
+    }
+    function median(list,   n, a) {
+      n = split(list, a, " "); sort(a, n)
       return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
     }
     {
-      ms = $3 / 1e6; v[$1] = v[$1] " " ms
+      ms = $3 / 1e6; v[$1] = v[$1] " " ms; k[$1 "," ++count[$1]] = ms
       if (!($1 in lo) || ms < lo[$1]) lo[$1] = ms
       if (!($1 in hi) || ms > hi[$1]) hi[$1] = ms
     }
     function row(what, key) { printf "%-52s %9.1f  (%.1f..%.1f)\n", what, median(v[key]), lo[key], hi[key] }
+    # ratio(WHAT, A, B, SCALE): A / (B * SCALE) of each repetition, as
+    # min / median / max; a repetition times A and B one after the other.
+    function ratio(what, a, b, scale,   i, n, r, list) {
+      n = count[a] < count[b] ? count[a] : count[b]; list = ""
+      for (i = 1; i <= n; i++) { r[i] = k[a "," i] / (k[b "," i] * scale); list = list " " r[i] }
+      sort(r, n)
+      printf "  ratio %-40s %.3f / %.3f / %.3f (min / median / max)", what, r[1], median(list), r[n]
+    }
     END {
       row("local dnsmasq: resolveAll", "local-all")
       row("local dnsmasq: plain, 512 lookups one at a time", "local-plain")
       row("local dnsmasq: rounds, 64 calls of one round", "local-rounds")
-      a = median(v["local-all"]); p = median(v["local-plain"]); r = median(v["local-rounds"])
-      printf "  ratio resolveAll / plain  %.3f   (8 in flight at no cost per lookup: 0.125)\n", a / p
-      printf "  ratio resolveAll / rounds %.3f\n", a / r
-      printf "  per lookup: resolveAll %.1f us, plain %.1f us\n", a * 1000 / 512, p * 1000 / 512
+      a = median(v["local-all"]); p = median(v["local-plain"])
+      ratio("resolveAll / plain", "local-all", "local-plain", 1); print "   (8 in flight at no cost per lookup: 0.125)"
+      ratio("resolveAll / rounds", "local-all", "local-rounds", 1); print ""
+      printf "  per name: resolveAll %.1f us (A and AAAA), plain %.1f us (A)\n", a * 1000 / 512, p * 1000 / 512
       row("distant (" delay " ms): resolveAll", "distant-all")
       row("distant (" delay " ms): plain, 64 lookups one at a time", "distant-plain")
       row("distant (" delay " ms): rounds, 64 calls of one round", "distant-rounds")
-      a = median(v["distant-all"]); p = median(v["distant-plain"]); r = median(v["distant-rounds"])
+      p = median(v["distant-plain"])
       printf "  one round trip (plain / 64) %.2f ms\n", p / 64
-      printf "  ratio resolveAll / 64 round trips  %.3f   (1: every round a single round trip)\n", a / p
-      printf "  ratio resolveAll / 512 round trips %.3f   (one at a time; 0.125 at best)\n", a / (p * 8)
-      printf "  ratio resolveAll / rounds %.3f\n", a / r
+      ratio("resolveAll / 64 round trips", "distant-all", "distant-plain", 1); print "   (1: every round a single round trip)"
+      ratio("resolveAll / 512 round trips", "distant-all", "distant-plain", 8); print "   (one at a time; 0.125 at best)"
+      ratio("resolveAll / rounds", "distant-all", "distant-rounds", 1); print ""
     }' "$WORK/times"
   cat "$WORK/hole"
 }

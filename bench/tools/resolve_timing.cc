@@ -15,8 +15,8 @@
 //       its answer awaited before the next is sent. Prints "ns T answered A".
 //   korvelin-resolve-timing serve ADDRESS DELAY_MS
 //       a DNS server on ADDRESS:53 that answers every A query for d<i>.* or
-//       www.d<i>.* with 198.18.<1 + i / 256>.<i % 256>, DELAY_MS after it
-//       came in, however many wait: a server at a distance, which this
+//       www.d<i>.* with 198.18.<1 + i / 256>.<i % 256> and every other
+//       query with no record, DELAY_MS after it came in, however many wait: a server at a distance, which this
 //       kernel (without netem) cannot make otherwise. Runs until killed.
 
 #include <arpa/inet.h>
@@ -137,17 +137,19 @@ long questionIndex(const unsigned char* m, size_t n) {
   return std::strtol(std::string(reinterpret_cast<const char*>(m + at + 2), m[at] - 1).c_str(), nullptr, 10);
 }
 
-// The query turned into its answer: the question echoed, one A record
-// pointing back at it.
+// The query turned into its answer: the question echoed, and for an A
+// question one A record pointing back at it; any other question (AAAA) is
+// answered with no record of its type, as a server of an IPv4-only name.
 std::string reply(const unsigned char* m, size_t n, long index) {
   size_t end = 12;  // past the question; what follows it (an EDNS record) is left out
   while (end < n && m[end] != 0) end += m[end] + 1u;
+  bool a = end + 2 < n && m[end + 1] == 0 && m[end + 2] == 1;
   std::string r(reinterpret_cast<const char*>(m), std::min(n, end + 5));
   r[8] = r[9] = r[10] = r[11] = 0;
   r[2] = static_cast<char>(0x81);
   r[3] = static_cast<char>(0x80);
-  r[7] = index < 0 ? 0 : 1;
-  if (index < 0) return r;
+  r[7] = index < 0 || !a ? 0 : 1;
+  if (index < 0 || !a) return r;
   r += std::string("\xC0\x0C\0\1\0\1\0\0\0\x3C\0\4\xC6\x12", 14);
   r += static_cast<char>(1 + index / 256);
   r += static_cast<char>(index % 256);

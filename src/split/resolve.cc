@@ -17,31 +17,39 @@ namespace {
 
 constexpr size_t kSlots = 8;
 
+struct Lookups;
+
+// Each name is looked up once per family, and each family has its own 8
+// slots and walks the names in list order, so that a name's A and AAAA
+// questions go out together and 8 names take one round trip.
+// The library reports a lookup of both families only once both answers are
+// in, and a resolver that drops or delays AAAA queries (home routers do)
+// would hold every slot until the library's own retries; asked apart, with
+// slots apart, an A answer counts when it arrives and silent AAAA queries
+// hold only the AAAA slots.
+struct Family {
+  Lookups* lookups;
+  int family;
+  size_t next = 0;     // the first name whose lookup of this family has not started
+  size_t running = 0;  // slots taken
+};
+
 // What the lookups of one call share. The channel runs every lookup on the
-// calling thread, so its callbacks never race and no lock is needed.
+// calling thread, so its callbacks never race and no lock is needed. Each
+// lookup's callback gets its family, which points back at the record, so the
+// record must not move while lookups run.
 struct Lookups {
   const std::vector<std::string>& names;
   Clock::time_point deadline;
   ares_channel channel = nullptr;
-  size_t next = 0;     // the first lookup not started yet, counted as in familyOf
-  size_t running = 0;  // slots taken
+  Family families[2] = {{this, AF_INET}, {this, AF_INET6}};
   bool starting = false;
   std::vector<std::string> result;
   std::unordered_set<std::string> taken;
   std::map<ares_socket_t, short> sockets;  // the channel's sockets and the events they wait for
-};
 
-// Each name is looked up once per family, every name's A before any AAAA:
-// lookup i < names is the A of name i, the rest the AAAA of name i - names.
-// The library reports a lookup of both families only once both answers are
-// in, and a resolver that drops or delays AAAA queries (home routers do)
-// would hold every slot until the library's own retries, so that the names
-// after the first few got no IPv4 address before the deadline. Asked apart,
-// an A answer counts when it arrives, and silent AAAA queries take slots
-// only once every A lookup has had its own.
-int familyOf(const Lookups& lookups, size_t lookup) {
-  return lookup < lookups.names.size() ? AF_INET : AF_INET6;
-}
+  size_t running() const { return families[0].running + families[1].running; }
+};
 
 void finished(void* arg, int status, int, ares_addrinfo* answer);
 
@@ -55,9 +63,10 @@ std::string asName(const std::string& name) {
   return numeric ? name + "." : name;
 }
 
-// Gives free slots to the next lookups. A lookup answered from the hosts file
-// ends inside ares_getaddrinfo, and its callback lands here again: the loop
-// that is already running takes its slot, so the calls do not nest.
+// Gives free slots to the next lookups, the A and AAAA of a name side by
+// side. A lookup answered from the hosts file ends inside ares_getaddrinfo,
+// and its callback lands here again: the loop that is already running takes
+// its slot, so the calls do not nest.
 void startLookups(Lookups& lookups) {
   if (lookups.starting) return;
   lookups.starting = true;
@@ -66,13 +75,17 @@ void startLookups(Lookups& lookups) {
   // each one with a socket of its own, and the order carries no meaning here.
   hints.ai_flags = ARES_AI_NOSORT;
   // A lookup that gets its slot after the deadline is not started at all.
-  size_t total = 2 * lookups.names.size();
-  while (lookups.running < kSlots && lookups.next < total && Clock::now() < lookups.deadline) {
-    ++lookups.running;
-    size_t lookup = lookups.next++;
-    hints.ai_family = familyOf(lookups, lookup);
-    std::string name = asName(lookups.names[lookup % lookups.names.size()]);
-    ares_getaddrinfo(lookups.channel, name.c_str(), nullptr, &hints, finished, &lookups);
+  for (bool started = true; started;) {
+    started = false;
+    for (Family& family : lookups.families) {
+      if (family.running == kSlots || family.next == lookups.names.size()) continue;
+      if (Clock::now() >= lookups.deadline) break;
+      ++family.running;
+      started = true;
+      hints.ai_family = family.family;
+      std::string name = asName(lookups.names[family.next++]);
+      ares_getaddrinfo(lookups.channel, name.c_str(), nullptr, &hints, finished, &family);
+    }
   }
   lookups.starting = false;
 }
@@ -102,11 +115,11 @@ void merge(Lookups& lookups, const ares_addrinfo& answer) {
 // names wait, instead of the next ones starting only after a whole turn of the
 // poll loop. Lookups cancelled at the end start nothing.
 void finished(void* arg, int status, int, ares_addrinfo* answer) {
-  auto* lookups = static_cast<Lookups*>(arg);
-  --lookups->running;
-  if (status == ARES_SUCCESS && answer != nullptr) merge(*lookups, *answer);
+  auto* family = static_cast<Family*>(arg);
+  --family->running;
+  if (status == ARES_SUCCESS && answer != nullptr) merge(*family->lookups, *answer);
   if (answer != nullptr) ares_freeaddrinfo(answer);
-  if (status != ARES_ECANCELLED && status != ARES_EDESTRUCTION) startLookups(*lookups);
+  if (status != ARES_ECANCELLED && status != ARES_EDESTRUCTION) startLookups(*family->lookups);
 }
 
 void socketState(void* arg, ares_socket_t fd, int readable, int writable) {
@@ -188,7 +201,7 @@ std::vector<std::string> resolveNames(Clock::time_point deadline,
   // Every finished lookup starts the next one itself, so none is in flight
   // only when all have been started or the deadline has passed.
   startLookups(lookups);
-  while (lookups.running > 0 && Clock::now() < deadline) step(channel.get(), lookups, deadline);
+  while (lookups.running() > 0 && Clock::now() < deadline) step(channel.get(), lookups, deadline);
   // Whatever still waits gives up now; its callback runs before the channel goes.
   ares_cancel(channel.get());
   return std::move(lookups.result);

@@ -7,10 +7,11 @@
 #include "sys/clock.h"
 
 /// Resolves every domain and its "www." twin to useful IPv4 and IPv6 addresses
-/// before `deadline`, through the host's resolver configuration, at most 8
-/// lookups at a time: one per name and family, every name's A lookup before
-/// any AAAA lookup, so that no A answer waits on AAAA. Gives each address
-/// once as text (IPv4 dotted, IPv6 compressed), in no meaningful order.
+/// before `deadline`, through the host's resolver configuration, 8 names at a
+/// time: one lookup per name and family, a name's A and AAAA asked side by
+/// side, with 8 slots for each family, so that no A answer waits on AAAA.
+/// Gives each address once as text (IPv4 dotted, IPv6 compressed), in no
+/// meaningful order.
 /// Lookups that fail or are still waiting at the deadline give nothing; when
 /// the call returns, none of them is left running.
 std::vector<std::string> resolveAll(Clock::time_point deadline,

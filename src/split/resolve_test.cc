@@ -196,14 +196,17 @@ TEST(Resolve, DeadlineEndsWaitingLookupsAndLeavesNothingBehind) {
   EXPECT_EQ(entries("/proc/self/task"), threads);
 }
 
-TEST(Resolve, NoMoreThanEightLookupsInFlight) {
+// Nothing is ever answered, so no slot comes free for a ninth name; each of
+// the eight is asked for both families at once, so that a round trip
+// resolves eight names, not eight halves of names.
+TEST(Resolve, EightNamesInFlightEachAskedForBothFamiliesAtOnce) {
   TinyDns dns({}, Silent::unknownNames);
   Texts domains;
   for (int i = 0; i < 20; ++i) domains.push_back(numbered("d", i, ".test"));
   EXPECT_TRUE(resolveAllWith(Clock::now() + 300ms, domains, dns.server()).empty());
   dns.stop();
-  // Nothing is ever answered, so no slot comes free for a ninth name.
-  EXPECT_EQ(dns.asked().size(), 8u);
+  EXPECT_EQ(dns.asked().size(), 8u) << "more than 8 names in flight";
+  EXPECT_EQ(dns.askedAAAA(), dns.asked()) << "a name's AAAA waits for its A, or for other names";
 }
 
 // Over 20 names, more than the slots: every A answer counts as it arrives,
