@@ -6,6 +6,9 @@
 # the watcher must look at and drop. An unlisted copy of the same program is
 # the baseline: every one of its connections goes through the tunnel.
 #
+# up returns once the watcher is ready, so the starts of a file listed by
+# path go out as soon as it returns: the first phase.
+#
 # Once the watcher has seen the listed file run, its gate holds each start of
 # that file until the process is in the group. Starts of fresh copies, files
 # it has never seen, are not held: they measure the watcher alone, capturing
@@ -29,7 +32,7 @@ USER_ID=1000
 sandbox_prepare() {
   mkdir -p "$WORK/apps"
   local name
-  for name in kvbench kvother; do cp "$TOOLS/korvelin-test-app" "$WORK/apps/$name"; done
+  for name in kvbench kvother kvfirst; do cp "$TOOLS/korvelin-test-app" "$WORK/apps/$name"; done
   LATENCY_TOOL=$TOOLS/bench/korvelin-exec-latency
   if [[ -x $LATENCY_TOOL ]]; then
     cp "$LATENCY_TOOL" "$WORK/apps/kvlat"
@@ -40,21 +43,28 @@ sandbox_prepare() {
 
 as_user() { setpriv --reuid="$USER_ID" --regid="$USER_ID" --clear-groups "$@"; }
 
+# up returns once the watcher is ready: the first starts of a listed path
+# go out at once, each its first connection as soon as it runs.
 start_tunnel() {
-  make_list "$WORK/list.json" '{"apps":[{"name":"kvbench"},{"name":"kvlat"}],"domains":[]}'
-  UP_NS=$(date +%s%N)
+  make_list "$WORK/list.json" "{\"apps\":[{\"name\":\"kvbench\"},{\"name\":\"kvlat\"},{\"path\":\"$WORK/apps/kvfirst\"}],\"domains\":[]}"
+  local t0 first
+  t0=$(date +%s%N)
   helper up "$WORK/full.conf" "$CORE" "$WORK/list.json"
+  UP_NS=$(date +%s%N)
+  [[ $status == 0 ]] && first=$(launches kvfirst "$LAUNCHES")
   expect_eq "$status" 0 "up with the application listed: $out"
   # Without a tunnel and a watcher the counts below would mean nothing.
   [[ $status == 0 ]] || return 1
-  eventually "[[ -n \$(status_field pid 2> /dev/null) ]]" && ok "the watcher runs" || { not_ok "no watcher status"; return 1; }
+  echo "up with the list: $(( (UP_NS - t0) / 1000000 )) ms, the watcher's readiness included" | tee -a "$WORK/capture.txt"
+  report "listed path, from up's return" "$first"
+  [[ -n $(status_field pid 2> /dev/null) ]] && ok "the watcher has written its status" || { not_ok "no watcher status"; return 1; }
 }
 
 # miss PROGRAM INDEX SEEN: notes a start that went the wrong way, with the
-# time since up (the watcher rescans every 3 s: misses in step with that
+# time since up returned (the watcher rescans every 3 s: misses in step with that
 # point at the scan).
 miss() {
-  [[ $1 == kvbench || $1 == kvpathed || $3 == bypass ]] || return 0
+  [[ $1 == kvbench || $1 == kvpathed || $1 == kvfirst || $3 == bypass ]] || return 0
   echo "$1 start $2: $3 at $(( ($(date +%s%N) - UP_NS) / 1000000 )) ms after up" >> "$WORK/misses"
 }
 
@@ -69,7 +79,7 @@ launches() {
     [[ -n ${3:-} ]] && file=$3/$i/$1
     seen=$(as_user "$file" 203.0.113.10:$ECHO_PORT)
     case $seen in
-      "$HOST_IP") bypass=$((bypass + 1)); [[ $1 == kvbench || $1 == kvpathed ]] || miss "$1" "$i" bypass ;;
+      "$HOST_IP") bypass=$((bypass + 1)); [[ $1 == kvbench || $1 == kvpathed || $1 == kvfirst ]] || miss "$1" "$i" bypass ;;
       "$TUNNEL_IP") tunnel=$((tunnel + 1)); miss "$1" "$i" tunnel ;;
       *) other=$((other + 1)); miss "$1" "$i" "$seen" ;;
     esac

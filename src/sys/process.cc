@@ -177,6 +177,14 @@ Result<Child> Child::spawn(const std::vector<std::string>& argv, const SpawnOpti
   };
   connect(options.out, 1);
   connect(options.errToOut ? options.out : options.err, 2);
+  // A descriptor that is 3 already would keep its close-on-exec flag through
+  // posix_spawn's dup2 onto itself: a copy elsewhere goes in its place.
+  Fd third;
+  if (options.fd3 >= 0) {
+    third.reset(::fcntl(options.fd3, F_DUPFD_CLOEXEC, 4));
+    if (!third) return std::unexpected(sysError("fcntl", "", errno));
+    redirects.push_back({3, third.get()});
+  }
 
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));

@@ -272,7 +272,9 @@ class FakeSystem : public ProcessFacts,
 /// leaves it running.
 class WatcherChild {
  public:
-  WatcherChild(FakeSystem& fake, WatchPeriods periods = {}, const std::string& gateProgram = "") {
+  /// `ready`: the socket end the watcher announces its readiness on, if any.
+  WatcherChild(FakeSystem& fake, WatchPeriods periods = {}, const std::string& gateProgram = "",
+               int ready = -1) {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) return;
     Fd readEnd(ends[0]), writeEnd(ends[1]);
@@ -283,7 +285,7 @@ class WatcherChild {
       fake.logFd = writeEnd.get();
       int err = ::open(stderr_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
       ::dup2(err, STDERR_FILENO);
-      runWatcher(fake, "/home/u/list.json", periods, gateProgram);
+      runWatcher(fake, "/home/u/list.json", periods, gateProgram, Fd(ready));
     }
     log_ = std::move(readEnd);
   }

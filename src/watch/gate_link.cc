@@ -42,6 +42,7 @@ void GateLink::keepUp(Clock::time_point now) {
   if (started_ != Clock::time_point{} && now - started_ < pause_) return;
   started_ = now;
   greeted_ = false;
+  synced_ = false;
   SpawnOptions options{.in = Stream::socket, .out = Stream::null, .err = Stream::inherit};
   auto child = Child::spawn({program_, "split-gate"}, options);
   if (!child) return;
@@ -70,6 +71,9 @@ std::vector<GateHold> GateLink::receive(size_t most) {
       case GateMessage::shared:
         dropShared(message.value);
         break;
+      case GateMessage::synced:
+        synced_ = true;
+        break;
       case GateMessage::hold:
         holds.push_back({message.value, Clock::time_point(Clock::duration(message.until)),
                          (message.flags & GateMessage::setID) != 0, std::move(passed)});
@@ -93,6 +97,8 @@ void GateLink::greet() {
   send({GateMessage::owner, owner_});
   for (const auto& [id, marked] : marked_)
     send({GateMessage::mark, marked.number}, marked.file.get());
+  // A sync that does not go out leaves nothing to wait for.
+  synced_ = !send({GateMessage::sync, 0});
 }
 
 void GateLink::owner(int uid) {

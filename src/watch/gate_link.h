@@ -32,6 +32,9 @@ class GateLink {
   void keepUp(Clock::time_point now);
   /// The socket to the gate; -1 while none runs.
   int fd() const { return link_ ? link_->stdinPipe().get() : -1; }
+  /// True once the running gate holds every mark made so far, and whenever
+  /// none runs: not started, not to be had on this kernel, or ended.
+  bool settled() const { return !link_ || unsupported_ || synced_; }
 
   /// Takes up to `most` messages from the gate and gives the holds among
   /// them, in the order they came. On the gate's end it is reaped and the
@@ -76,6 +79,7 @@ class GateLink {
   std::string program_;
   std::optional<Child> link_;
   bool greeted_ = false;       ///< the running gate said it is ready
+  bool synced_ = false;        ///< it has taken the marks sent at its greeting
   bool unsupported_ = false;   ///< the kernel has no exec permission events to give
   Clock::time_point started_{};
   Clock::duration pause_{};    ///< how long after `started_` the next start may come

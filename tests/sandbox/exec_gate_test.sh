@@ -87,7 +87,13 @@ up_with_gate() {
   list_with "$APPS"
   helper up "$WORK/full.conf" "$CORE" "$WORK/list.json"
   expect_eq "$status" 0 "up with applications"
-  eventually "[[ -n \$(gate_pid) ]]" && ok "the watcher starts its gate" || not_ok "no gate"
+  expect_eq "$out" "" "up says nothing: the watcher was ready in time"
+  # up returns once the gate holds its marks: nothing here waits for them.
+  marked "$WORK/apps/kvpath" && ok "the listed path is marked when up returns" ||
+    not_ok "listed path not marked when up returns: $(gate_marks | paste -sd' ')"
+  expect_eq "$(as_user $USER_ID "$WORK/apps/kvpath" 203.0.113.10:$ECHO_PORT)" "$HOST_IP" \
+    "the very first start of a listed path, right as up returns, bypasses from its first connection"
+  [[ -n $(gate_pid) ]] && ok "the watcher starts its gate" || not_ok "no gate"
   expect_eq "$(ps -o ppid= -p "$(gate_pid)" | tr -d ' ')" "$(watcher_pid)" "the gate is the watcher's child"
   # The first start is seen after its exec, as without a gate; from then on
   # its file is marked.
@@ -95,12 +101,13 @@ up_with_gate() {
     "the first start of a listed program bypasses once captured"
 }
 
-# A listed path is marked as the list loads: its very first start is held.
+# A listed path is marked as the list loads (up_with_gate starts it first,
+# right as up returns): its later starts are held as well.
 first_start_of_listed_path() {
-  eventually "marked '$WORK/apps/kvpath'" && ok "the listed path is marked at the watcher's start" ||
+  marked "$WORK/apps/kvpath" && ok "the listed path stays marked" ||
     not_ok "listed path not marked: $(gate_marks | paste -sd' ')"
   expect_eq "$(as_user $USER_ID "$WORK/apps/kvpath" 203.0.113.10:$ECHO_PORT)" "$HOST_IP" \
-    "the very first start of a listed path bypasses from its first connection"
+    "a later start of a listed path bypasses from its first connection"
 }
 
 held_starts_bypass() {
