@@ -14,7 +14,8 @@
 # it has never seen, are not held: they measure the watcher alone, capturing
 # after the exec, in the same run. Fresh copies listed by their paths are
 # marked as the list loads (here by a reload, in batches), so even their
-# first start is held: the last phase.
+# first start is held, and so are fresh copies in a standard program
+# directory listed by their names: the last phases.
 #
 #   KORVELIN_HELPER=... KORVELIN_TOOLS=... bench/scenarios/capture.sh
 #   KORVELIN_BENCH_LAUNCHES  starts of the listed application per phase
@@ -64,7 +65,7 @@ start_tunnel() {
 # time since up returned (the watcher rescans every 3 s: misses in step with that
 # point at the scan).
 miss() {
-  [[ $1 == kvbench || $1 == kvpathed || $1 == kvfirst || $3 == bypass ]] || return 0
+  [[ $1 == kvbench || $1 == kvpathed || $1 == kvfirst || $1 == kvnamed || $3 == bypass ]] || return 0
   echo "$1 start $2: $3 at $(( ($(date +%s%N) - UP_NS) / 1000000 )) ms after up" >> "$WORK/misses"
 }
 
@@ -146,6 +147,49 @@ listed_paths_unseen() {
     batch=$((batch + 1))
   done
   report "listed paths, unseen files" "$sum"
+}
+
+# listed_names_unseen: fresh copies in a standard program directory (the
+# sandbox's own /usr/local/games), each under a name of its own that the
+# list holds, each started once. The list takes them in batches by reloads,
+# as the paths above.
+listed_names_unseen() {
+  local started=0 batch=0 n i apps sum="0 0 0 0" got games=/usr/local/games
+  mkdir -p "$WORK/games"
+  chmod 755 "$WORK/games"
+  mount --bind "$WORK/games" "$games"
+  while ((started < LAUNCHES)); do
+    n=$((LAUNCHES - started < PATH_BATCH ? LAUNCHES - started : PATH_BATCH))
+    apps='{"name":"kvbench"},{"name":"kvlat"}'
+    for ((i = 0; i < n; i++)); do
+      install -m 755 "$WORK/apps/kvbench" "$games/kvnamed$batch.$i"
+      apps+=",{\"name\":\"kvnamed$batch.$i\"}"
+    done
+    make_list "$WORK/list.json" "{\"apps\":[$apps],\"domains\":[]}"
+    helper split-reload
+    sleep 0.5
+    got=$(named_launches "$games" "$batch" "$n")
+    sum=$(awk -v a="$sum" -v b="$got" 'BEGIN { split(a, x); split(b, y); print x[1] + y[1], x[2] + y[2], x[3] + y[3], x[4] + y[4] }')
+    started=$((started + n))
+    batch=$((batch + 1))
+  done
+  umount "$games"
+  report "listed names, unseen files" "$sum"
+}
+
+# named_launches DIR BATCH COUNT: starts DIR/kvnamedBATCH.i once each, as launches does.
+named_launches() {
+  local i seen bypass=0 tunnel=0 other=0 t0
+  t0=$(date +%s%N)
+  for ((i = 0; i < $3; i++)); do
+    seen=$(as_user "$1/kvnamed$2.$i" 203.0.113.10:$ECHO_PORT)
+    case $seen in
+      "$HOST_IP") bypass=$((bypass + 1)) ;;
+      "$TUNNEL_IP") tunnel=$((tunnel + 1)); miss kvnamed "$2.$i" tunnel ;;
+      *) other=$((other + 1)); miss kvnamed "$2.$i" "$seen" ;;
+    esac
+  done
+  echo "$bypass $tunnel $other $(( ($(date +%s%N) - t0) / 1000000 ))"
 }
 
 # storm_rate: the storm for two seconds before up, as the baseline rate.
@@ -244,4 +288,5 @@ stop_tunnel() {
 # The unseen files go last: each is marked once seen, and the gate takes at
 # most 256 files, so the listed files must be seen first. The listed paths'
 # reloads drop those marks.
-sandbox_main storm_rate start_tunnel baseline_unlisted idle latency storm idle_unseen listed_paths_unseen stop_tunnel
+sandbox_main storm_rate start_tunnel baseline_unlisted idle latency storm idle_unseen listed_paths_unseen \
+  listed_names_unseen stop_tunnel

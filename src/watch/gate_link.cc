@@ -17,6 +17,11 @@ namespace {
 constexpr std::chrono::seconds kRestartPause{1};
 constexpr std::chrono::seconds kLongestPause{60};
 
+// Where the programs that a list names by name mostly lie.
+constexpr std::string_view kProgramDirs[] = {
+    "/usr/local/sbin", "/usr/local/bin", "/usr/sbin",       "/usr/bin", "/sbin",
+    "/bin",            "/usr/games",     "/usr/local/games", "/snap/bin"};
+
 using FileID = std::pair<dev_t, ino_t>;
 
 // The program interpreter this host's programs name, as this program names
@@ -110,6 +115,15 @@ void GateLink::useList(const splitRules& rules) {
   rules_ = &rules;
   for (const std::string& path : rules.paths)
     if (Fd file = openListed(path)) add(std::move(file));
+  // A listed name matches whatever file of that name runs. The files of the
+  // name in the standard program directories are the ones most likely to,
+  // and are marked as if listed by path, so that even their first start is
+  // held. A directory that is a link to another (/bin on a merged /usr)
+  // gives paths that resolve elsewhere, which openListed refuses; the
+  // directory it links to is on the list itself.
+  for (const std::string& name : rules.names)
+    for (std::string_view dir : kProgramDirs)
+      if (Fd file = openListed(std::string(dir) + "/" + name)) add(std::move(file));
 }
 
 void GateLink::mark(pid_t pid) {

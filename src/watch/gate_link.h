@@ -44,8 +44,9 @@ class GateLink {
   /// The UID whose execs are held; -1 for none.
   void owner(int uid);
   /// Takes the loaded list, which must outlive the link: marks the files it
-  /// names by path, so that even their first start is held, and checks
-  /// every later mark against it.
+  /// names by path, and the files of the names it lists in the standard
+  /// program directories, so that even their first start is held, and
+  /// checks every later mark against it.
   void useList(const splitRules& rules);
   /// Marks the file that `pid` runs, unless it is marked already or is not
   /// the owner's listed file (see `markable`).
