@@ -12,7 +12,7 @@
 #include "split/status.h"
 #include "sys/file.h"
 #include "sys/pidfd.h"
-#include "watch/dns_snoop.h"
+#include "watch/snoop/dns_snoop.h"
 #include "watch/proc_events.h"
 
 namespace {

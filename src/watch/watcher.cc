@@ -20,7 +20,7 @@
 #include "sys/proc_facts.h"
 #include "sys/scheduling.h"
 #include "watch/capture.h"
-#include "watch/gate_link.h"
+#include "watch/gate/gate_link.h"
 #include "watch/host_system.h"
 #include "watch/learned_addrs.h"
 #include "watch/loop_sources.h"

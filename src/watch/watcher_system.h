@@ -13,7 +13,7 @@
 #include "sys/error.h"
 #include "sys/clock.h"
 #include "watch/change_log.h"
-#include "watch/dns_snoop.h"
+#include "watch/snoop/dns_answer.h"
 #include "watch/queue.h"
 #include "watch/records.h"
 

@@ -15,7 +15,7 @@
 
 #include "sys/strings.h"
 #include "testing/fakes.h"
-#include "watch/exec_gate.h"
+#include "watch/gate/exec_gate.h"
 
 // Each test runs the loop in a forked child: it blocks signals, starts tasks
 // and ends the process, none of which a test binary can share.

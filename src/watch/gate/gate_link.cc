@@ -1,4 +1,4 @@
-#include "watch/gate_link.h"
+#include "watch/gate/gate_link.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -10,7 +10,7 @@
 
 #include "sys/path.h"
 #include "sys/proc_facts.h"
-#include "watch/elf_role.h"
+#include "watch/gate/elf_role.h"
 
 namespace {
 

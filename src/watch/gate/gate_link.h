@@ -14,7 +14,7 @@
 #include "sys/fd.h"
 #include "sys/process.h"
 #include "split/exclusion_list.h"
-#include "watch/exec_gate.h"
+#include "watch/gate/exec_gate.h"
 
 /// The watcher's side of its exec gate: starts it ("<program> split-gate"),
 /// keeps the files it has marked, and marks them again in a gate started
