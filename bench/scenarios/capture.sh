@@ -173,7 +173,8 @@ listed_names_unseen() {
     started=$((started + n))
     batch=$((batch + 1))
   done
-  umount "$games"
+  # The mount stays: the gate holds its marked files open, and the
+  # sandbox's mount namespace ends with it.
   report "listed names, unseen files" "$sum"
 }
 
