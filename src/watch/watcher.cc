@@ -111,7 +111,8 @@ Loop openLoop(watcher& w, const std::string& gateProgram, Fd ready) {
   auto results = queue<std::vector<std::string>>(kResultCapacity);
   Loop loop{w, std::move(signals), execs, answers, results, changes,
             must(Ticker::create()), must(Ticker::create()), must(Poller::create()),
-            GateLink(w.dir.empty() ? "" : gateProgram), std::move(ready)};
+            GateLink(w.dir.empty() ? "" : gateProgram, w.sys.procs, w.sys.programs),
+            std::move(ready)};
   for (auto [fd, source] : {std::pair{loop.signals.fd(), signalSource},
                             {execs->fd(), execSource}, {answers->fd(), answerSource},
                             {results->fd(), resultSource}, {loop.resolveTimer.fd(), resolveTick},

@@ -295,6 +295,13 @@ int waitMs(const Gate& gate) {
 
 }  // namespace
 
+Result<Child> spawnGate(const std::string& program) {
+  SpawnOptions options{.in = Stream::socket, .out = Stream::null, .err = Stream::inherit};
+  auto child = Child::spawn({program, "split-gate"}, options);
+  if (child) ::fcntl(child->stdinPipe().get(), F_SETFL, O_NONBLOCK);
+  return child;
+}
+
 GateEnd runExecGate() {
   if (!fromWatcher()) return GateEnd::notWatcherLink;
   // The gate ends with the watcher's loop thread, which started it; one that

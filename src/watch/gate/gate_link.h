@@ -1,6 +1,5 @@
 #pragma once
 
-#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <map>
@@ -15,6 +14,7 @@
 #include "sys/process.h"
 #include "split/exclusion_list.h"
 #include "watch/gate/exec_gate.h"
+#include "watch/watcher_system.h"
 
 /// The watcher's side of its exec gate: starts it ("<program> split-gate"),
 /// keeps the files it has marked, and marks them again in a gate started
@@ -22,7 +22,9 @@
 /// this kernel) the watcher alone captures, after each exec.
 class GateLink {
  public:
-  explicit GateLink(std::string program) : program_(std::move(program)) {}
+  /// Reaches the host through `procs` and `files`, which outlive the link.
+  GateLink(std::string program, ProcessFacts& procs, ProgramFiles& files)
+      : program_(std::move(program)), procs_(procs), files_(files) {}
 
   /// Starts the gate unless one runs, the kernel has none to give, or the
   /// pause after the last start has not passed: a second, doubled after
@@ -71,13 +73,16 @@ class GateLink {
   bool listed(const std::string& exe) const;
   Fd openRunning(pid_t pid);
   Fd openListed(const std::string& path);
-  bool markable(int fd, const struct stat& file) const;
+  bool markable(int fd, const FileFacts& file) const;
+  static FileID idOf(const FileFacts& file) { return {file.device, file.inode}; }
   void add(Fd file);
   void dropShared(int32_t number);
 
   static constexpr size_t kMaxMarks = 256;
 
   std::string program_;
+  ProcessFacts& procs_;
+  ProgramFiles& files_;
   std::optional<Child> link_;
   bool greeted_ = false;       ///< the running gate said it is ready
   bool synced_ = false;        ///< it has taken the marks sent at its greeting
