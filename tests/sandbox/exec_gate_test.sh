@@ -101,13 +101,19 @@ up_with_gate() {
   APPS="{\"name\":\"kvnamed\"},{\"name\":\"kvlinked\"},{\"name\":\"kvapp\"},{\"name\":\"kvfail\"},{\"name\":\"kvshared\"},{\"name\":\"ld-linux-x86-64.so.2\"},{\"path\":\"$WORK/apps/kvpath\"},{\"path\":\"$LOADER\"}"
   list_with "$APPS"
   helper up "$WORK/full.conf" "$CORE" "$WORK/list.json"
+  # up returns once the watcher has scanned and the gate holds its marks:
+  # nothing here waits, and the quickest looks come first.
+  local pid first
+  pid=$(status_field pid)
+  first=$(as_user $USER_ID "$WORK/apps/kvpath" 203.0.113.10:$ECHO_PORT)
   expect_eq "$status" 0 "up with applications"
   expect_eq "$out" "" "up says nothing: the watcher was ready in time"
-  # up returns once the gate holds its marks: nothing here waits for them.
-  marked "$WORK/apps/kvpath" && ok "the listed path is marked when up returns" ||
-    not_ok "listed path not marked when up returns: $(gate_marks | paste -sd' ')"
-  expect_eq "$(as_user $USER_ID "$WORK/apps/kvpath" 203.0.113.10:$ECHO_PORT)" "$HOST_IP" \
+  [[ $pid =~ ^[1-9][0-9]*$ ]] && ok "the watcher's first status is written when up returns" ||
+    not_ok "status pid '$pid' when up returns"
+  expect_eq "$first" "$HOST_IP" \
     "the very first start of a listed path, right as up returns, bypasses from its first connection"
+  marked "$WORK/apps/kvpath" && ok "the listed path is marked" ||
+    not_ok "listed path not marked: $(gate_marks | paste -sd' ')"
   marked "$GAMES/kvnamed" && ok "a listed name's file in a program directory is marked when up returns" ||
     not_ok "$GAMES/kvnamed not marked: $(gate_marks | paste -sd' ')"
   expect_eq "$(as_user $USER_ID "$GAMES/kvnamed" 203.0.113.10:$ECHO_PORT)" "$HOST_IP" \
