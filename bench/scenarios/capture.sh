@@ -152,14 +152,15 @@ listed_paths_unseen() {
 # listed_names_unseen: fresh copies in a standard program directory (the
 # sandbox's own /usr/local/games), each under a name of its own that the
 # list holds, each started once. The list takes them in batches by reloads,
-# as the paths above.
+# as the paths above, but smaller: a list keeps 64 names.
+NAME_BATCH=60
 listed_names_unseen() {
   local started=0 batch=0 n i apps sum="0 0 0 0" got games=/usr/local/games
   mkdir -p "$WORK/games"
   chmod 755 "$WORK/games"
   mount --bind "$WORK/games" "$games"
   while ((started < LAUNCHES)); do
-    n=$((LAUNCHES - started < PATH_BATCH ? LAUNCHES - started : PATH_BATCH))
+    n=$((LAUNCHES - started < NAME_BATCH ? LAUNCHES - started : NAME_BATCH))
     apps='{"name":"kvbench"},{"name":"kvlat"}'
     for ((i = 0; i < n; i++)); do
       install -m 755 "$WORK/apps/kvbench" "$games/kvnamed$batch.$i"
