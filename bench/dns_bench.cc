@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "testing/dns_wire.h"
-#include "watch/dns_answer.h"
-#include "watch/dns_snoop.h"
+#include "watch/snoop/dns_answer.h"
+#include "watch/snoop/dns_snoop.h"
 
 namespace {
 

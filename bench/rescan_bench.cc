@@ -42,7 +42,6 @@ class SyntheticSystem : public FakeSystem {
     }
   }
 
-  bool protectedName(std::string_view name) override { return isProtectedName(name); }
   std::string procExe(pid_t pid) override { return at(pid) ? at(pid)->exe : ""; }
   int procUID(pid_t pid) override { return at(pid) ? at(pid)->uid : -1; }
   std::string procStart(pid_t pid) override { return at(pid) ? at(pid)->start : ""; }

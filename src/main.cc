@@ -17,7 +17,7 @@
 #include "sys/runner.h"
 #include "tunnel/dns.h"
 #include "version.h"
-#include "watch/exec_gate.h"
+#include "watch/gate/exec_gate.h"
 #include "watch/watcher.h"
 
 namespace {

@@ -6,12 +6,16 @@
 # the watcher must look at and drop. An unlisted copy of the same program is
 # the baseline: every one of its connections goes through the tunnel.
 #
+# up returns once the watcher is ready, so the starts of a file listed by
+# path go out as soon as it returns: the first phase.
+#
 # Once the watcher has seen the listed file run, its gate holds each start of
 # that file until the process is in the group. Starts of fresh copies, files
 # it has never seen, are not held: they measure the watcher alone, capturing
 # after the exec, in the same run. Fresh copies listed by their paths are
 # marked as the list loads (here by a reload, in batches), so even their
-# first start is held: the last phase.
+# first start is held, and so are fresh copies in a standard program
+# directory listed by their names: the last phases.
 #
 #   KORVELIN_HELPER=... KORVELIN_TOOLS=... bench/scenarios/capture.sh
 #   KORVELIN_BENCH_LAUNCHES  starts of the listed application per phase
@@ -29,7 +33,7 @@ USER_ID=1000
 sandbox_prepare() {
   mkdir -p "$WORK/apps"
   local name
-  for name in kvbench kvother; do cp "$TOOLS/korvelin-test-app" "$WORK/apps/$name"; done
+  for name in kvbench kvother kvfirst; do cp "$TOOLS/korvelin-test-app" "$WORK/apps/$name"; done
   LATENCY_TOOL=$TOOLS/bench/korvelin-exec-latency
   if [[ -x $LATENCY_TOOL ]]; then
     cp "$LATENCY_TOOL" "$WORK/apps/kvlat"
@@ -40,21 +44,28 @@ sandbox_prepare() {
 
 as_user() { setpriv --reuid="$USER_ID" --regid="$USER_ID" --clear-groups "$@"; }
 
+# up returns once the watcher is ready: the first starts of a listed path
+# go out at once, each its first connection as soon as it runs.
 start_tunnel() {
-  make_list "$WORK/list.json" '{"apps":[{"name":"kvbench"},{"name":"kvlat"}],"domains":[]}'
-  UP_NS=$(date +%s%N)
+  make_list "$WORK/list.json" "{\"apps\":[{\"name\":\"kvbench\"},{\"name\":\"kvlat\"},{\"path\":\"$WORK/apps/kvfirst\"}],\"domains\":[]}"
+  local t0 first
+  t0=$(date +%s%N)
   helper up "$WORK/full.conf" "$CORE" "$WORK/list.json"
+  UP_NS=$(date +%s%N)
+  [[ $status == 0 ]] && first=$(launches kvfirst "$LAUNCHES")
   expect_eq "$status" 0 "up with the application listed: $out"
   # Without a tunnel and a watcher the counts below would mean nothing.
   [[ $status == 0 ]] || return 1
-  eventually "[[ -n \$(status_field pid 2> /dev/null) ]]" && ok "the watcher runs" || { not_ok "no watcher status"; return 1; }
+  echo "up with the list: $(( (UP_NS - t0) / 1000000 )) ms, the watcher's readiness included" | tee -a "$WORK/capture.txt"
+  report "listed path, from up's return" "$first"
+  [[ -n $(status_field pid 2> /dev/null) ]] && ok "the watcher has written its status" || { not_ok "no watcher status"; return 1; }
 }
 
 # miss PROGRAM INDEX SEEN: notes a start that went the wrong way, with the
-# time since up (the watcher rescans every 3 s: misses in step with that
+# time since up returned (the watcher rescans every 3 s: misses in step with that
 # point at the scan).
 miss() {
-  [[ $1 == kvbench || $1 == kvpathed || $3 == bypass ]] || return 0
+  [[ $1 == kvbench || $1 == kvpathed || $1 == kvfirst || $1 == kvnamed || $3 == bypass ]] || return 0
   echo "$1 start $2: $3 at $(( ($(date +%s%N) - UP_NS) / 1000000 )) ms after up" >> "$WORK/misses"
 }
 
@@ -69,7 +80,7 @@ launches() {
     [[ -n ${3:-} ]] && file=$3/$i/$1
     seen=$(as_user "$file" 203.0.113.10:$ECHO_PORT)
     case $seen in
-      "$HOST_IP") bypass=$((bypass + 1)); [[ $1 == kvbench || $1 == kvpathed ]] || miss "$1" "$i" bypass ;;
+      "$HOST_IP") bypass=$((bypass + 1)); [[ $1 == kvbench || $1 == kvpathed || $1 == kvfirst ]] || miss "$1" "$i" bypass ;;
       "$TUNNEL_IP") tunnel=$((tunnel + 1)); miss "$1" "$i" tunnel ;;
       *) other=$((other + 1)); miss "$1" "$i" "$seen" ;;
     esac
@@ -136,6 +147,51 @@ listed_paths_unseen() {
     batch=$((batch + 1))
   done
   report "listed paths, unseen files" "$sum"
+}
+
+# listed_names_unseen: fresh copies in a standard program directory (the
+# sandbox's own /usr/local/games), each under a name of its own that the
+# list holds, each started once. The list takes them in batches by reloads,
+# as the paths above, but smaller: a list keeps 64 names.
+NAME_BATCH=60
+listed_names_unseen() {
+  local started=0 batch=0 n i apps sum="0 0 0 0" got games=/usr/local/games
+  mkdir -p "$WORK/games"
+  chmod 755 "$WORK/games"
+  mount --bind "$WORK/games" "$games"
+  while ((started < LAUNCHES)); do
+    n=$((LAUNCHES - started < NAME_BATCH ? LAUNCHES - started : NAME_BATCH))
+    apps='{"name":"kvbench"},{"name":"kvlat"}'
+    for ((i = 0; i < n; i++)); do
+      install -m 755 "$WORK/apps/kvbench" "$games/kvnamed$batch.$i"
+      apps+=",{\"name\":\"kvnamed$batch.$i\"}"
+    done
+    make_list "$WORK/list.json" "{\"apps\":[$apps],\"domains\":[]}"
+    helper split-reload
+    sleep 0.5
+    got=$(named_launches "$games" "$batch" "$n")
+    sum=$(awk -v a="$sum" -v b="$got" 'BEGIN { split(a, x); split(b, y); print x[1] + y[1], x[2] + y[2], x[3] + y[3], x[4] + y[4] }')
+    started=$((started + n))
+    batch=$((batch + 1))
+  done
+  # The mount stays: the gate holds its marked files open, and the
+  # sandbox's mount namespace ends with it.
+  report "listed names, unseen files" "$sum"
+}
+
+# named_launches DIR BATCH COUNT: starts DIR/kvnamedBATCH.i once each, as launches does.
+named_launches() {
+  local i seen bypass=0 tunnel=0 other=0 t0
+  t0=$(date +%s%N)
+  for ((i = 0; i < $3; i++)); do
+    seen=$(as_user "$1/kvnamed$2.$i" 203.0.113.10:$ECHO_PORT)
+    case $seen in
+      "$HOST_IP") bypass=$((bypass + 1)) ;;
+      "$TUNNEL_IP") tunnel=$((tunnel + 1)); miss kvnamed "$2.$i" tunnel ;;
+      *) other=$((other + 1)); miss kvnamed "$2.$i" "$seen" ;;
+    esac
+  done
+  echo "$bypass $tunnel $other $(( ($(date +%s%N) - t0) / 1000000 ))"
 }
 
 # storm_rate: the storm for two seconds before up, as the baseline rate.
@@ -234,4 +290,5 @@ stop_tunnel() {
 # The unseen files go last: each is marked once seen, and the gate takes at
 # most 256 files, so the listed files must be seen first. The listed paths'
 # reloads drop those marks.
-sandbox_main storm_rate start_tunnel baseline_unlisted idle latency storm idle_unseen listed_paths_unseen stop_tunnel
+sandbox_main storm_rate start_tunnel baseline_unlisted idle latency storm idle_unseen listed_paths_unseen \
+  listed_names_unseen stop_tunnel

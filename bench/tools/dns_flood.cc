@@ -51,7 +51,7 @@
 #include <vector>
 
 #include "testing/dns_wire.h"
-#include "watch/dns_snoop.h"
+#include "watch/snoop/dns_snoop.h"
 #include "watch/learned_addrs.h"
 #include "watch/loop_sources.h"
 

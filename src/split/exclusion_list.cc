@@ -95,6 +95,12 @@ bool isProtectedName(std::string_view name) {
   return std::find(protectedNames.begin(), protectedNames.end(), name) != protectedNames.end();
 }
 
+bool listsExecutable(const splitRules& rules, std::string_view exe) {
+  std::string_view name = baseName(exe);
+  if (name.empty() || isProtectedName(name)) return false;
+  return rules.names.contains(std::string(name)) || rules.paths.contains(std::string(exe));
+}
+
 bool validLabel(std::string_view label) {
   if (label.empty() || label.size() > 63) return false;
   if (label.front() == '-' || label.back() == '-') return false;

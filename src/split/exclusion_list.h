@@ -47,6 +47,11 @@ inline constexpr std::array<std::string_view, 21> protectedNames = {
 /// True when `name` is one of `protectedNames` (exact, case-sensitive).
 bool isProtectedName(std::string_view name);
 
+/// True when the rules exclude the program at `exe`, a path as a process's
+/// executable link names it: its base name is listed or its whole path is,
+/// and the base name is not protected. Both lookups are exact.
+bool listsExecutable(const splitRules& rules, std::string_view exe);
+
 /// True when `text` is a domain name the list accepts: at most 253 bytes, at
 /// least one dot, and every dot-separated piece a valid label.
 bool validDomain(std::string_view text);

@@ -1,9 +1,12 @@
 #include "split/split_control.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 
@@ -11,6 +14,7 @@
 #include "split/ruleset.h"
 #include "split/status.h"
 #include "split/warn.h"
+#include "sys/clock.h"
 #include "sys/daemon.h"
 #include "sys/file.h"
 #include "sys/names.h"
@@ -64,21 +68,42 @@ void addAddresses(const std::vector<std::string>& resolved, const splitRules& ru
       splitWarn("адреса доменов: " + added.error().message);
 }
 
+// Waits until the watcher says it is ready, or ends, or the limit passes.
+// Only the limit is worth a line: a watcher that ends has said why itself.
+void awaitReady(const Fd& link) {
+  Clock::time_point deadline = Clock::now() + kWatcherReadyLimit;
+  pollfd ready{.fd = link.get(), .events = POLLIN};
+  int got;
+  do got = ::poll(&ready, 1, static_cast<int>(std::max<int64_t>(millisLeft(deadline), 0)));
+  while (got < 0 && errno == EINTR);
+  if (got == 0) splitWarn(kWatcherNotReady);
+}
+
 // Starts this very program as the watcher, detached in a session of its own,
 // so that it outlives the action and no terminal signal reaches it. A watcher
 // whose PID cannot be recorded keeps running: the teardown finds it by its
-// command line.
+// command line. The watcher gets one end of a socket pair as descriptor 3
+// and closes it once its first scan is done and its gate holds the marks,
+// so that the split holds from the moment the action returns.
 void launchWatcher(const std::string& listPath) {
   auto exe = ownExecutable();
   if (!exe) return;
-  SpawnOptions options{
-      .in = Stream::null, .out = Stream::inherit, .err = Stream::inherit, .newSession = true};
+  int ends[2];
+  Fd ours, theirs;
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) == 0) {
+    ours.reset(ends[0]);
+    theirs.reset(ends[1]);
+  }
+  SpawnOptions options{.in = Stream::null, .out = Stream::inherit, .err = Stream::inherit,
+                       .newSession = true, .fd3 = theirs.get()};
   auto child = spawnDaemon({exe->link, "split-watch", listPath}, options);
   if (!child) {
     splitWarn("наблюдатель не запустился: " + child.error().message);
     return;
   }
+  theirs.reset();
   (void)recordDaemon(std::move(*child), kWatcherPidFile, Unrecorded::keep);
+  if (ours) awaitReady(ours);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,7 +11,14 @@
 #include "sys/names.h"
 #include "sys/pidfd.h"
 
-/// Installs the split: table, group, addresses, first status and the watcher.
+/// How long the split start waits for the watcher to be ready: its first
+/// scan done, and its exec gate, where the kernel has one, holding its marks.
+inline constexpr std::chrono::seconds kWatcherReadyLimit{1};
+/// The line after that wait in vain; the watcher goes on starting.
+inline constexpr const char* kWatcherNotReady = "наблюдатель не готов за 1 с";
+
+/// Installs the split: table, group, addresses, first status and the watcher,
+/// and waits for the watcher to be ready, up to kWatcherReadyLimit.
 void startSplit(const std::string& listPath, const std::vector<std::string>& resolved,
                 const splitRules& rules);
 /// Removes the split from whatever state it is in. The watchers, the

@@ -177,12 +177,27 @@ Result<Child> Child::spawn(const std::vector<std::string>& argv, const SpawnOpti
   };
   connect(options.out, 1);
   connect(options.errToOut ? options.out : options.err, 2);
+  // A descriptor that is 3 already would keep its close-on-exec flag through
+  // posix_spawn's dup2 onto itself: a copy elsewhere goes in its place. The
+  // program to run must not be 3 either, or the dup would replace it.
+  Fd third, program;
+  SpawnOptions how = options;
+  if (options.fd3 >= 0) {
+    third.reset(::fcntl(options.fd3, F_DUPFD_CLOEXEC, 4));
+    if (!third) return std::unexpected(sysError("fcntl", "", errno));
+    redirects.push_back({3, third.get()});
+    if (options.program == 3) {
+      program.reset(::fcntl(options.program, F_DUPFD_CLOEXEC, 4));
+      if (!program) return std::unexpected(sysError("fcntl", "", errno));
+      how.program = program.get();
+    }
+  }
 
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  auto pid = options.program >= 0 ? forkExec(argv, args.data(), redirects, options)
-                                  : posixSpawn(argv, args.data(), redirects, options);
+  auto pid = how.program >= 0 ? forkExec(argv, args.data(), redirects, how)
+                              : posixSpawn(argv, args.data(), redirects, how);
   if (!pid) return std::unexpected(pid.error());
   child.pid_ = *pid;
   child.done_ = false;

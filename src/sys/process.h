@@ -28,6 +28,8 @@ struct SpawnOptions {
   int program = -1;
   /// The child's working directory; this process's when empty.
   const char* workDir = nullptr;
+  /// A descriptor the child gets as its descriptor 3; none when -1.
+  int fd3 = -1;
 };
 
 /// How a child ended.

@@ -32,3 +32,42 @@ TEST(Process, ProgramFromADescriptorThatCannotRun) {
   ASSERT_FALSE(child);
   EXPECT_EQ(child.error().message, "exec /x/korvelin-core: Permission denied");
 }
+
+// The descriptor given as fd3 reaches the child as its descriptor 3, also
+// when it is 3 already in the parent (a dup onto itself would keep its
+// close-on-exec flag), and through both ways of starting.
+TEST(Process, DescriptorThree) {
+  struct Case {
+    const char* fault;
+    bool atThree;  // the parent's descriptor is 3 itself
+    bool program;  // started from a descriptor (fork and execveat)
+  };
+  const Case cases[] = {
+      {"descriptor 3 missing in a spawned child", false, false},
+      {"descriptor 3 closed on exec when it was 3 already", true, false},
+      {"descriptor 3 missing in a child started from a descriptor", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    TempDir dir;
+    std::string out = dir.file("out");
+    // Above 3, or at 3 exactly when the case asks; 3 is free in this process
+    // unless the open below takes it.
+    Fd opened(::open(out.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(opened);
+    Fd file(::fcntl(opened.get(), F_DUPFD_CLOEXEC, 10));
+    opened.reset();
+    if (c.atThree) {
+      ASSERT_EQ(::fcntl(3, F_GETFD), -1) << "3 is free";
+      ASSERT_EQ(::dup3(file.get(), 3, O_CLOEXEC), 3);
+      file.reset(3);
+    }
+    Fd shell(::open("/bin/sh", O_PATH | O_CLOEXEC));
+    SpawnOptions options{.fd3 = file.get()};
+    if (c.program) options.program = shell.get();
+    auto child = Child::spawn({"/bin/sh", "-c", "echo three >&3"}, options);
+    ASSERT_TRUE(child) << child.error().message;
+    EXPECT_TRUE(child->wait().success());
+    EXPECT_EQ(readFile(out).value_or(""), "three\n");
+  }
+}

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +29,7 @@
 #include "sys/fd.h"
 #include "sys/file.h"
 #include "testing/test_support.h"
+#include "watch/gate/exec_gate.h"
 #include "watch/watcher.h"
 
 // --- the tunnel core ---------------------------------------------------------
@@ -102,6 +104,7 @@ struct FakeProc {
   std::string start = "100";
   std::string cgroup = "/user.slice/app.scope";
   bool listed = true;  ///< appears in the /proc listing
+  std::string file;    ///< a real file that stands for its executable; none when empty
 };
 
 inline std::string joined(const std::vector<std::string>& items) {
@@ -115,11 +118,11 @@ class FakeSystem : public ProcessFacts,
                    public SetControl,
                    public Feeds,
                    public SplitFiles,
-                   public WatchClock {
+                   public WatchClock,
+                   public ProgramFiles {
  public:
   // The world as the watcher finds it.
   Result<splitRules> list;
-  std::set<std::string> protectedNames = {"sshd", "gnome-shell", "systemd"};
   std::map<pid_t, FakeProc> procs;
   std::string dir = kDir;
   std::set<std::string> refusing;  ///< group directories that take no process
@@ -135,6 +138,10 @@ class FakeSystem : public ProcessFacts,
   /// What a move into a group takes: a kernel that migrates slowly waits
   /// for an RCU grace period, some 12 ms.
   std::chrono::microseconds moveCost{};
+  /// The program files there are: a path on this host -> a real file that
+  /// stands for it. Those in `loaders` are program interpreters.
+  std::map<std::string, std::string> programFiles;
+  std::set<std::string> loaders;
 
   // What the watcher did.
   std::vector<std::string> calls;
@@ -152,9 +159,6 @@ class FakeSystem : public ProcessFacts,
     log("loadSplit " + path);
     if (whileLoading) std::exchange(whileLoading, nullptr)();
     return list;
-  }
-  bool protectedName(std::string_view name) override {
-    return protectedNames.contains(std::string(name));
   }
   std::string procExe(pid_t pid) override { return fact("procExe", pid, &FakeProc::exe, ""); }
   int procUID(pid_t pid) override { return fact("procUID", pid, &FakeProc::uid, -1); }
@@ -241,12 +245,52 @@ class FakeSystem : public ProcessFacts,
   Clock::time_point now() override { return clock; }
   size_t pick(size_t) override { return 0; }
 
+  std::optional<FileFacts> runningFile(pid_t pid) override {
+    auto p = procs.find(pid);
+    if (p == procs.end() || p->second.file.empty()) return std::nullopt;
+    return factsAt(p->second.file);
+  }
+  Fd openRunning(pid_t pid, const FileFacts& seen) override {
+    Fd file(::open(procs[pid].file.c_str(), O_RDONLY | O_CLOEXEC));
+    auto opened = fileFacts(file.get());
+    if (!opened || opened->device != seen.device || opened->inode != seen.inode) return {};
+    return file;
+  }
+  Fd openListed(const std::string& path) override {
+    log("openListed " + path);
+    auto found = programFiles.find(path);
+    if (found == programFiles.end()) return {};
+    return Fd(::open(found->second.c_str(), O_RDONLY | O_CLOEXEC));
+  }
+  std::optional<FileFacts> fileFacts(int fd) override {
+    struct stat file{};
+    if (fd < 0 || ::fstat(fd, &file) != 0) return std::nullopt;
+    return FileFacts{file.st_dev, file.st_ino, S_ISREG(file.st_mode)};
+  }
+  bool isLoader(int, const FileFacts& file) override {
+    for (const std::string& path : loaders) {
+      auto loader = factsAt(programFiles[path]);
+      if (loader && loader->device == file.device && loader->inode == file.inode) return true;
+    }
+    return false;
+  }
+  Result<Child> startGate(const std::string& program) override {
+    log("startGate " + program);
+    return spawnGate(program);
+  }
+
   /// A feed that hears nothing, like a socket on a quiet host.
   static Error idle() {
     for (;;) ::pause();
   }
 
  private:
+  static std::optional<FileFacts> factsAt(const std::string& real) {
+    struct stat file{};
+    if (::stat(real.c_str(), &file) != 0) return std::nullopt;
+    return FileFacts{file.st_dev, file.st_ino, S_ISREG(file.st_mode)};
+  }
+
   template <class T>
   T fact(const char* what, pid_t pid, T FakeProc::*field, std::type_identity_t<T> unknown) {
     reads.insert(std::string(what) + " " + std::to_string(pid));
@@ -272,7 +316,9 @@ class FakeSystem : public ProcessFacts,
 /// leaves it running.
 class WatcherChild {
  public:
-  WatcherChild(FakeSystem& fake, WatchPeriods periods = {}, const std::string& gateProgram = "") {
+  /// `ready`: the socket end the watcher announces its readiness on, if any.
+  WatcherChild(FakeSystem& fake, WatchPeriods periods = {}, const std::string& gateProgram = "",
+               int ready = -1) {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) return;
     Fd readEnd(ends[0]), writeEnd(ends[1]);
@@ -283,7 +329,7 @@ class WatcherChild {
       fake.logFd = writeEnd.get();
       int err = ::open(stderr_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
       ::dup2(err, STDERR_FILENO);
-      runWatcher(fake, "/home/u/list.json", periods, gateProgram);
+      runWatcher(fake, "/home/u/list.json", periods, gateProgram, Fd(ready));
     }
     log_ = std::move(readEnd);
   }

@@ -48,10 +48,7 @@ bool matches(const watcher& w, pid_t pid) {
   // The executable link is the one fact read for every process; the others
   // only once the executable is on the list.
   std::string exe = w.sys.procs.procExe(pid);
-  if (exe.empty()) return false;
-  std::string name(baseName(exe));
-  if (w.sys.procs.protectedName(name)) return false;
-  if (!w.rules.names.contains(name) && !w.rules.paths.contains(exe)) return false;
+  if (exe.empty() || !listsExecutable(w.rules, exe)) return false;
   return w.sys.procs.procUID(pid) == w.rules.uid;
 }
 

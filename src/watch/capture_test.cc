@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "testing/fakes.h"
-#include "watch/exec_gate.h"
+#include "watch/gate/exec_gate.h"
 
 namespace {
 

@@ -13,7 +13,8 @@ class HostSystem : public ProcessFacts,
                    public SetControl,
                    public Feeds,
                    public SplitFiles,
-                   public WatchClock {
+                   public WatchClock,
+                   public ProgramFiles {
  public:
   std::vector<pid_t> processIDs() override;
   std::string procExe(pid_t pid) override;
@@ -21,7 +22,6 @@ class HostSystem : public ProcessFacts,
   pid_t procParent(pid_t pid) override;
   std::string procStart(pid_t pid) override;
   std::string procCgroup(pid_t pid) override;
-  bool protectedName(std::string_view name) override;
   pid_t getpid() override;
 
   std::string splitDir() override;
@@ -49,6 +49,13 @@ class HostSystem : public ProcessFacts,
 
   Clock::time_point now() override;
   size_t pick(size_t count) override;
+
+  std::optional<FileFacts> runningFile(pid_t pid) override;
+  Fd openRunning(pid_t pid, const FileFacts& seen) override;
+  Fd openListed(const std::string& path) override;
+  std::optional<FileFacts> fileFacts(int fd) override;
+  bool isLoader(int fd, const FileFacts& file) override;
+  Result<Child> startGate(const std::string& program) override;
 
  private:
   std::minstd_rand chance_{std::random_device{}()};

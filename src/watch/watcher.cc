@@ -1,7 +1,9 @@
 #include "watch/watcher.h"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <cstdio>
@@ -18,7 +20,7 @@
 #include "sys/proc_facts.h"
 #include "sys/scheduling.h"
 #include "watch/capture.h"
-#include "watch/gate_link.h"
+#include "watch/gate/gate_link.h"
 #include "watch/host_system.h"
 #include "watch/learned_addrs.h"
 #include "watch/loop_sources.h"
@@ -59,6 +61,7 @@ struct Loop {
   Ticker rescanTimer;
   Poller poller;
   GateLink gate;
+  Fd ready;  // the split start's socket, until the watcher is ready
 };
 
 // The loop's own descriptors come from a fresh process with few files open;
@@ -93,7 +96,7 @@ void startTask(std::function<void()> body, const char* failure) {
 // pending instance of each of the three, so no more than three ever wait,
 // within the four the loop allows for; a repeat merges with its pending twin.
 // A pending stop is taken before a pending reload.
-Loop openLoop(watcher& w, const std::string& gateProgram) {
+Loop openLoop(watcher& w, const std::string& gateProgram, Fd ready) {
   SignalSource signals = must(SignalSource::open({SIGTERM, SIGINT, SIGHUP}));
   auto execs = queue<pid_t>(kExecCapacity);
   auto changes = std::make_shared<ChangeLog>();
@@ -108,7 +111,8 @@ Loop openLoop(watcher& w, const std::string& gateProgram) {
   auto results = queue<std::vector<std::string>>(kResultCapacity);
   Loop loop{w, std::move(signals), execs, answers, results, changes,
             must(Ticker::create()), must(Ticker::create()), must(Poller::create()),
-            GateLink(w.dir.empty() ? "" : gateProgram)};
+            GateLink(w.dir.empty() ? "" : gateProgram, w.sys.procs, w.sys.programs),
+            std::move(ready)};
   for (auto [fd, source] : {std::pair{loop.signals.fd(), signalSource},
                             {execs->fd(), execSource}, {answers->fd(), answerSource},
                             {results->fd(), resultSource}, {loop.resolveTimer.fd(), resolveTick},
@@ -242,6 +246,17 @@ void serve(Loop& loop, size_t source) {
   }
 }
 
+// The split start waits for this word: the processes that ran at start are
+// in the group, and from here on every start of a marked file is held. A
+// gate that cannot be had, or ended, is not waited for: its next start
+// comes a second later at the earliest.
+void announceReady(Loop& loop) {
+  if (!loop.ready || !loop.gate.settled()) return;
+  char word = 1;
+  (void)::send(loop.ready.get(), &word, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+  loop.ready.reset();
+}
+
 // One event per turn from a source drawn at random among the ready ones, so
 // that a flood on one source cannot starve the others. A pending stop is not
 // left to the draw: it waits at most for the step that was running when it
@@ -265,6 +280,7 @@ void serve(Loop& loop, size_t source) {
       }
     }
     if (count > 0) serve(loop, drawn[count == 1 ? 0 : loop.w.sys.clock.pick(count)]);
+    announceReady(loop);
   }
 }
 
@@ -277,7 +293,7 @@ void status(watcher& w) {
 }
 
 [[noreturn]] void runWatcher(WatcherSystem sys, const std::string& listPath,
-                             WatchPeriods periods, const std::string& gateProgram) {
+                             WatchPeriods periods, const std::string& gateProgram, Fd ready) {
   // One heap for all threads: the feeds allocate little, and an arena of
   // their own each would keep freed pages resident beside the loop's tables.
   mallopt(M_ARENA_MAX, 1);
@@ -293,7 +309,7 @@ void status(watcher& w) {
     if (!w.dir.empty()) w.root = parentPath(w.dir);
   }
   w.state.Addrs = 0;
-  Loop loop = openLoop(w, gateProgram);
+  Loop loop = openLoop(w, gateProgram, std::move(ready));
   // The loop moves each exec's process into the group; it asks for short
   // slices as the exec feed does (the tasks it starts from here on do not
   // inherit them).
@@ -306,11 +322,30 @@ void status(watcher& w) {
   status(w);
   must(loop.rescanTimer.start(periods.rescan));
   must(loop.resolveTimer.start(periods.resolve));
+  announceReady(loop);
   run(loop);
 }
 
+namespace {
+
+// The split start's socket for the word that the watcher is ready, which
+// it passes as descriptor 3; nothing when descriptor 3 is anything else, as
+// in a watcher started by hand. No child may inherit it.
+Fd readinessLink() {
+  constexpr int kLinkFd = 3;
+  int type = 0;
+  socklen_t length = sizeof type;
+  if (::getsockopt(kLinkFd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_SEQPACKET)
+    return {};
+  if (::fcntl(kLinkFd, F_SETFD, FD_CLOEXEC) != 0) return {};
+  return Fd(kLinkFd);
+}
+
+}  // namespace
+
 [[noreturn]] void splitWatch(const std::string& listPath) {
+  Fd ready = readinessLink();
   HostSystem system;
   auto self = ownExecutable();
-  runWatcher(system, listPath, {}, self ? self->link : "");
+  runWatcher(system, listPath, {}, self ? self->link : "", std::move(ready));
 }

@@ -12,8 +12,10 @@
 #include "split/exclusion_list.h"
 #include "sys/error.h"
 #include "sys/clock.h"
+#include "sys/fd.h"
+#include "sys/process.h"
 #include "watch/change_log.h"
-#include "watch/dns_snoop.h"
+#include "watch/snoop/dns_answer.h"
 #include "watch/queue.h"
 #include "watch/records.h"
 
@@ -37,8 +39,6 @@ class ProcessFacts {
   virtual std::string procStart(pid_t pid) = 0;
   /// The cgroup v2 path, e.g. "/user.slice/x.scope"; empty when unknown.
   virtual std::string procCgroup(pid_t pid) = 0;
-  /// True for the executable base names that are never excluded.
-  virtual bool protectedName(std::string_view name) = 0;
   /// This process's ID.
   virtual pid_t getpid() = 0;
 };
@@ -107,6 +107,36 @@ class SplitFiles {
   virtual void removePidFile() = 0;
 };
 
+/// A file as fstat tells it: its identity and whether it is a regular file.
+struct FileFacts {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool regular = false;
+};
+
+/// The executable files that the exec gate marks, each opened so that the
+/// descriptor is the very file that was checked, and the gate itself.
+class ProgramFiles {
+ public:
+  virtual ~ProgramFiles() = default;
+  /// The file that `pid`'s executable link shows; nothing when unreadable.
+  virtual std::optional<FileFacts> runningFile(pid_t pid) = 0;
+  /// That file opened through the link, when it is still `seen`; empty otherwise.
+  virtual Fd openRunning(pid_t pid, const FileFacts& seen) = 0;
+  /// The regular file at `path`, opened without following a final link,
+  /// when it is the file that was there before the open and resolves to
+  /// `path` itself; empty otherwise.
+  virtual Fd openListed(const std::string& path) = 0;
+  /// What fstat tells of an open file; nothing when it fails.
+  virtual std::optional<FileFacts> fileFacts(int fd) = 0;
+  /// True for a program interpreter: this host's own, by its identity, or
+  /// any file whose ELF headers make it one.
+  virtual bool isLoader(int fd, const FileFacts& file) = 0;
+  /// Starts "`program` split-gate" on a socket, which the child's
+  /// `stdinPipe` holds, set not to block.
+  virtual Result<Child> startGate(const std::string& program) = 0;
+};
+
 /// Time and chance.
 class WatchClock {
  public:
@@ -125,14 +155,16 @@ struct WatcherSystem {
   Feeds& feeds;
   SplitFiles& files;
   WatchClock& clock;
+  ProgramFiles& programs;
 
   WatcherSystem(ProcessFacts& p, GroupControl& g, SetControl& s, Feeds& f, SplitFiles& l,
-                WatchClock& c)
-      : procs(p), groups(g), sets(s), feeds(f), files(l), clock(c) {}
+                WatchClock& c, ProgramFiles& x)
+      : procs(p), groups(g), sets(s), feeds(f), files(l), clock(c), programs(x) {}
   /// One object that serves every concern, as the host and the tests' fake do.
   template <class All>
     requires std::derived_from<All, ProcessFacts> && std::derived_from<All, GroupControl> &&
              std::derived_from<All, SetControl> && std::derived_from<All, Feeds> &&
-             std::derived_from<All, SplitFiles> && std::derived_from<All, WatchClock>
-  WatcherSystem(All& all) : WatcherSystem(all, all, all, all, all, all) {}
+             std::derived_from<All, SplitFiles> && std::derived_from<All, WatchClock> &&
+             std::derived_from<All, ProgramFiles>
+  WatcherSystem(All& all) : WatcherSystem(all, all, all, all, all, all, all) {}
 };

@@ -1,6 +1,8 @@
 #include "watch/watcher.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
@@ -13,7 +15,7 @@
 
 #include "sys/strings.h"
 #include "testing/fakes.h"
-#include "watch/exec_gate.h"
+#include "watch/gate/exec_gate.h"
 
 // Each test runs the loop in a forked child: it blocks signals, starts tasks
 // and ends the process, none of which a test binary can share.
@@ -296,4 +298,70 @@ while True:
   EXPECT_GE(statuses, 3u) << "the ticks waited behind the gate";
   child.signal(SIGTERM);
   EXPECT_EQ(child.exitStatus(), 0);
+}
+
+namespace {
+
+// A stand-in gate: says it is ready, then answers a sync or not, or ends at once.
+std::string standInGate(const TempDir& dir, const char* behaviour) {
+  return writeWithMode(dir, "gate", std::string(R"(#!/usr/bin/python3
+import socket, struct, sys, time
+link = socket.socket(fileno=0)
+behaviour = ")") + behaviour + R"("
+if behaviour == "ends":
+    sys.exit(1)
+link.send(struct.pack("=IiI4xq", 1, 0, 0, 0))
+while True:
+    kind, value = struct.unpack("=Ii", link.recv(24)[:8])
+    if kind == 9 and behaviour == "syncs":
+        link.send(struct.pack("=IiI4xq", 10, value, 0, 0))
+)", 0755);
+}
+
+// 1 when the watcher said it is ready, 0 when it closed the socket without
+// a word, -1 when nothing came within `limit`.
+int readiness(const Fd& link, std::chrono::milliseconds limit) {
+  pollfd p{.fd = link.get(), .events = POLLIN};
+  if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return -1;
+  char word = 0;
+  return ::recv(link.get(), &word, 1, 0) == 1 ? 1 : 0;
+}
+
+}  // namespace
+
+// The split start waits for the watcher's word that it is ready: the first
+// scan has run and the gate, where one runs, holds the marks. A gate that
+// never takes them keeps the word back; one that ends is not waited for.
+TEST(SplitWatch, SaysItIsReadyOnceScannedAndTheGateHoldsItsMarks) {
+  struct Case {
+    const char* fault;
+    const char* gate;  // the stand-in's behaviour; none for no gate
+    int want;
+  };
+  const Case cases[] = {
+      {"no word from a watcher without a gate", nullptr, 1},
+      {"a word before the gate holds the marks", "silent", -1},
+      {"no word once the gate holds them", "syncs", 1},
+      {"a wait for a gate that has ended", "ends", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    TempDir dir;
+    std::string gate = c.gate ? standInGate(dir, c.gate) : "";
+    FakeSystem fake;
+    fake.list = listedApps();
+    fake.published = splitState{.Apps = true};
+    fake.procs[100] = {.exe = "/usr/bin/firefox"};
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends), 0);
+    Fd ours(ends[0]);
+    WatcherChild child(fake, {}, gate, ends[1]);
+    ::close(ends[1]);
+    ASSERT_TRUE(child.waitFor("writeState"));
+    EXPECT_EQ(readiness(ours, 1s), c.want);
+    EXPECT_TRUE(contains(child.seen(), "writeProcs " + kDir + " 100"))
+        << "the running program is in the group by then";
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.exitStatus(), 0);
+  }
 }

@@ -2,7 +2,8 @@
 # The exec gate beside the watcher: once a listed program has been seen, each
 # later start of its file waits in the exec until the process is in the
 # group, so even a program that connects at once bypasses; a listed path is
-# held from its very first start; the program interpreter is never marked,
+# held from its very first start, and so is a file of a listed name in a
+# standard program directory; the program interpreter is never marked,
 # and a file that another user runs loses its mark at once and for good; a
 # gate started by anything but the watcher ends at once; a stopped watcher holds a start only
 # for the hold's limit, a stopped gate only for its bound, and the gate is
@@ -80,14 +81,46 @@ starts_bypassing() {
   echo "$n"
 }
 
+# A standard program directory of the sandbox's own: the programs listed by
+# name there, one a symbolic link to a copy elsewhere.
+GAMES=/usr/local/games
+program_dir() {
+  mkdir -p "$WORK/games"
+  local name
+  for name in kvnamed kvnamed2; do cp "$TOOLS/korvelin-test-app" "$WORK/games/$name"; done
+  cp "$TOOLS/korvelin-test-app" "$WORK/apps/kvlinked"
+  ln -s "$WORK/apps/kvlinked" "$WORK/games/kvlinked"
+  chmod 755 "$WORK/games" "$WORK/games/"kvnamed* "$WORK/apps/kvlinked"
+  mount --bind "$WORK/games" "$GAMES"
+}
+
 up_with_gate() {
   FORMER="$SANDBOX_ID-former"
   mkdir "$CGROOT/$FORMER"
-  APPS="{\"name\":\"kvapp\"},{\"name\":\"kvfail\"},{\"name\":\"kvshared\"},{\"name\":\"ld-linux-x86-64.so.2\"},{\"path\":\"$WORK/apps/kvpath\"},{\"path\":\"$LOADER\"}"
+  program_dir
+  APPS="{\"name\":\"kvnamed\"},{\"name\":\"kvlinked\"},{\"name\":\"kvapp\"},{\"name\":\"kvfail\"},{\"name\":\"kvshared\"},{\"name\":\"ld-linux-x86-64.so.2\"},{\"path\":\"$WORK/apps/kvpath\"},{\"path\":\"$LOADER\"}"
   list_with "$APPS"
   helper up "$WORK/full.conf" "$CORE" "$WORK/list.json"
+  # up returns once the watcher has scanned and the gate holds its marks:
+  # nothing here waits, and the quickest looks come first.
+  local pid first
+  pid=$(status_field pid)
+  first=$(as_user $USER_ID "$WORK/apps/kvpath" 203.0.113.10:$ECHO_PORT)
   expect_eq "$status" 0 "up with applications"
-  eventually "[[ -n \$(gate_pid) ]]" && ok "the watcher starts its gate" || not_ok "no gate"
+  expect_eq "$out" "" "up says nothing: the watcher was ready in time"
+  [[ $pid =~ ^[1-9][0-9]*$ ]] && ok "the watcher's first status is written when up returns" ||
+    not_ok "status pid '$pid' when up returns"
+  expect_eq "$first" "$HOST_IP" \
+    "the very first start of a listed path, right as up returns, bypasses from its first connection"
+  marked "$WORK/apps/kvpath" && ok "the listed path is marked" ||
+    not_ok "listed path not marked: $(gate_marks | paste -sd' ')"
+  marked "$GAMES/kvnamed" && ok "a listed name's file in a program directory is marked when up returns" ||
+    not_ok "$GAMES/kvnamed not marked: $(gate_marks | paste -sd' ')"
+  expect_eq "$(as_user $USER_ID "$GAMES/kvnamed" 203.0.113.10:$ECHO_PORT)" "$HOST_IP" \
+    "the very first start of a listed name in a program directory bypasses from its first connection"
+  ! marked "$WORK/apps/kvlinked" && ok "a symbolic link there marks nothing, as a listed path would not" ||
+    not_ok "the file behind $GAMES/kvlinked is marked"
+  [[ -n $(gate_pid) ]] && ok "the watcher starts its gate" || not_ok "no gate"
   expect_eq "$(ps -o ppid= -p "$(gate_pid)" | tr -d ' ')" "$(watcher_pid)" "the gate is the watcher's child"
   # The first start is seen after its exec, as without a gate; from then on
   # its file is marked.
@@ -95,12 +128,13 @@ up_with_gate() {
     "the first start of a listed program bypasses once captured"
 }
 
-# A listed path is marked as the list loads: its very first start is held.
+# A listed path is marked as the list loads (up_with_gate starts it first,
+# right as up returns): its later starts are held as well.
 first_start_of_listed_path() {
-  eventually "marked '$WORK/apps/kvpath'" && ok "the listed path is marked at the watcher's start" ||
+  marked "$WORK/apps/kvpath" && ok "the listed path stays marked" ||
     not_ok "listed path not marked: $(gate_marks | paste -sd' ')"
   expect_eq "$(as_user $USER_ID "$WORK/apps/kvpath" 203.0.113.10:$ECHO_PORT)" "$HOST_IP" \
-    "the very first start of a listed path bypasses from its first connection"
+    "a later start of a listed path bypasses from its first connection"
 }
 
 held_starts_bypass() {
@@ -286,12 +320,16 @@ failed_reload_keeps_marks() {
 }
 
 reload_drops_marks() {
-  list_with "{\"name\":\"kvfail\"},{\"name\":\"kvshared\"},{\"path\":\"$WORK/apps/kvpath2\"}"
+  list_with "{\"name\":\"kvfail\"},{\"name\":\"kvshared\"},{\"path\":\"$WORK/apps/kvpath2\"},{\"name\":\"kvnamed2\"}"
   helper split-reload
   sleep 0.5
   expect_eq "$(connects_at_once $USER_ID)" "$TUNNEL_IP" "a program dropped by a reload is held no more"
   expect_eq "$(as_user $USER_ID "$WORK/apps/kvpath2" 203.0.113.10:$ECHO_PORT)" "$HOST_IP" \
     "the very first start of a path listed by the reload bypasses"
+  expect_eq "$(as_user $USER_ID "$GAMES/kvnamed2" 203.0.113.10:$ECHO_PORT)" "$HOST_IP" \
+    "the very first start of a name listed by the reload, in a program directory, bypasses"
+  ! marked "$GAMES/kvnamed" && ok "a name dropped by the reload leaves its file unmarked" ||
+    not_ok "$GAMES/kvnamed still marked"
   ! marked "$WORK/apps/kvshared" && ok "a reload leaves the file found shared unmarked" || not_ok "kvshared marked again by the reload"
 }
 

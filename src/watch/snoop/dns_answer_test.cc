@@ -1,4 +1,4 @@
-#include "watch/dns_answer.h"
+#include "watch/snoop/dns_answer.h"
 
 #include <gtest/gtest.h>
 

@@ -10,9 +10,9 @@
 
 #include "sys/clock.h"
 #include "sys/error.h"
-#include "watch/dns_answer.h"
-#include "watch/dns_snoop_servers.h"
-#include "watch/query_table.h"
+#include "watch/snoop/dns_answer.h"
+#include "watch/snoop/dns_snoop_servers.h"
+#include "watch/snoop/query_table.h"
 #include "watch/queue.h"
 
 /// What the packet socket tells of a packet besides its bytes.

@@ -1,4 +1,4 @@
-#include "watch/exec_gate.h"
+#include "watch/gate/exec_gate.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -258,6 +258,11 @@ bool onWatcher(Gate& gate) {
     case GateMessage::done:
       for (Fd& held : gate.held.take(message.value)) allow(gate, std::move(held));
       break;
+    case GateMessage::sync:
+      // Messages are taken in order and each mark is in the kernel once
+      // fanotify_mark returns, so the marks before this one all hold.
+      (void)send({GateMessage::synced, message.value});
+      break;
   }
   return true;
 }
@@ -289,6 +294,13 @@ int waitMs(const Gate& gate) {
 }
 
 }  // namespace
+
+Result<Child> spawnGate(const std::string& program) {
+  SpawnOptions options{.in = Stream::socket, .out = Stream::null, .err = Stream::inherit};
+  auto child = Child::spawn({program, "split-gate"}, options);
+  if (child) ::fcntl(child->stdinPipe().get(), F_SETFL, O_NONBLOCK);
+  return child;
+}
 
 GateEnd runExecGate() {
   if (!fromWatcher()) return GateEnd::notWatcherLink;

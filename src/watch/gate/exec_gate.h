@@ -6,10 +6,13 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "sys/clock.h"
+#include "sys/error.h"
 #include "sys/fd.h"
+#include "sys/process.h"
 
 // The exec gate is a process of its own beside the watcher that holds each
 // exec of a file the watcher has marked until the watcher has moved the
@@ -32,6 +35,8 @@ struct GateMessage {
     done,         ///< watcher: process `value` is dealt with, let it go on
     unsupported,  ///< gate: this kernel gives no exec permission events
     shared,       ///< gate: mark `value` is dropped: another user ran its file
+    sync,         ///< watcher: answer `synced` once every message before this is done
+    synced,       ///< gate: every mark sent before the `sync` is in the kernel
   };
   enum Flags : uint32_t {
     setID = 1,  ///< hold: the file runs with other rights than its caller's
@@ -106,6 +111,10 @@ enum class GateEnd {
   notWatcherLink,  ///< standard input is not a SOCK_SEQPACKET socket from the
                    ///< parent, root running this program as split-watch
 };
+
+/// Starts "`program` split-gate" with one end of a SOCK_SEQPACKET pair on
+/// its standard input; the other end, the child's `stdinPipe`, does not block.
+Result<Child> spawnGate(const std::string& program);
 
 /// The body of the split-gate action: serves the watcher on standard input,
 /// a SOCK_SEQPACKET socket, until the watcher ends.

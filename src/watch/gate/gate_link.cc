@@ -1,39 +1,18 @@
-#include "watch/gate_link.h"
-
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "watch/gate/gate_link.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 
 #include "sys/path.h"
-#include "sys/proc_facts.h"
-#include "watch/elf_role.h"
 
 namespace {
 
 constexpr std::chrono::seconds kRestartPause{1};
 constexpr std::chrono::seconds kLongestPause{60};
 
-using FileID = std::pair<dev_t, ino_t>;
-
-// The program interpreter this host's programs name, as this program names
-// it: it opens for every dynamically linked exec of every user.
-std::optional<FileID> readHostInterpreter() {
-  Fd self(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
-  if (!self) return std::nullopt;
-  std::string name = elfRole(self.get()).interpreter;
-  struct stat file{};
-  if (name.empty() || ::stat(name.c_str(), &file) != 0) return std::nullopt;
-  return FileID{file.st_dev, file.st_ino};
-}
-
-const std::optional<FileID>& hostInterpreter() {
-  static const std::optional<FileID> interpreter = readHostInterpreter();
-  return interpreter;
-}
+// Where the programs that a list names by name mostly lie.
+constexpr std::string_view kProgramDirs[] = {
+    "/usr/local/sbin", "/usr/local/bin", "/usr/sbin",       "/usr/bin", "/sbin",
+    "/bin",            "/usr/games",     "/usr/local/games", "/snap/bin"};
 
 }  // namespace
 
@@ -42,10 +21,9 @@ void GateLink::keepUp(Clock::time_point now) {
   if (started_ != Clock::time_point{} && now - started_ < pause_) return;
   started_ = now;
   greeted_ = false;
-  SpawnOptions options{.in = Stream::socket, .out = Stream::null, .err = Stream::inherit};
-  auto child = Child::spawn({program_, "split-gate"}, options);
+  synced_ = false;
+  auto child = files_.startGate(program_);
   if (!child) return;
-  ::fcntl(child->stdinPipe().get(), F_SETFL, O_NONBLOCK);
   link_.emplace(std::move(*child));
 }
 
@@ -70,6 +48,9 @@ std::vector<GateHold> GateLink::receive(size_t most) {
       case GateMessage::shared:
         dropShared(message.value);
         break;
+      case GateMessage::synced:
+        synced_ = true;
+        break;
       case GateMessage::hold:
         holds.push_back({message.value, Clock::time_point(Clock::duration(message.until)),
                          (message.flags & GateMessage::setID) != 0, std::move(passed)});
@@ -93,6 +74,8 @@ void GateLink::greet() {
   send({GateMessage::owner, owner_});
   for (const auto& [id, marked] : marked_)
     send({GateMessage::mark, marked.number}, marked.file.get());
+  // A sync that does not go out leaves nothing to wait for.
+  synced_ = !send({GateMessage::sync, 0});
 }
 
 void GateLink::owner(int uid) {
@@ -104,6 +87,15 @@ void GateLink::useList(const splitRules& rules) {
   rules_ = &rules;
   for (const std::string& path : rules.paths)
     if (Fd file = openListed(path)) add(std::move(file));
+  // A listed name matches whatever file of that name runs. The files of the
+  // name in the standard program directories are the ones most likely to,
+  // and are marked as if listed by path, so that even their first start is
+  // held. A directory that is a link to another (/bin on a merged /usr)
+  // gives paths that resolve elsewhere, which openListed refuses; the
+  // directory it links to is on the list itself.
+  for (const std::string& name : rules.names)
+    for (std::string_view dir : kProgramDirs)
+      if (Fd file = openListed(std::string(dir) + "/" + name)) add(std::move(file));
 }
 
 void GateLink::mark(pid_t pid) {
@@ -111,9 +103,7 @@ void GateLink::mark(pid_t pid) {
 }
 
 bool GateLink::listed(const std::string& exe) const {
-  std::string_view name = baseName(exe);
-  return rules_ && !isProtectedName(name) &&
-         (rules_->names.contains(std::string(name)) || rules_->paths.contains(exe));
+  return rules_ && listsExecutable(*rules_, exe);
 }
 
 // The file `pid` runs, opened through its link, when it is the owner's
@@ -123,59 +113,42 @@ bool GateLink::listed(const std::string& exe) const {
 // throughout. A process that execs another file meanwhile fails one of these.
 Fd GateLink::openRunning(pid_t pid) {
   if (program_.empty() || unsupported_ || !rules_) return {};
-  std::string start = procStart(pid);
-  std::string exe = procExe(pid);
+  std::string start = procs_.procStart(pid);
+  std::string exe = procs_.procExe(pid);
   if (start.empty() || !listed(exe)) return {};
-  std::string link = "/proc/" + std::to_string(pid) + "/exe";
-  struct stat seen{};
-  if (::stat(link.c_str(), &seen) != 0 || known({seen.st_dev, seen.st_ino})) return {};
-  Fd file(::open(link.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  struct stat opened{};
-  if (!file || ::fstat(file.get(), &opened) != 0) return {};
-  if (opened.st_dev != seen.st_dev || opened.st_ino != seen.st_ino) return {};
-  if (procExe(pid) != exe || procStart(pid) != start || procUID(pid) != rules_->uid) return {};
+  auto seen = files_.runningFile(pid);
+  if (!seen || known(idOf(*seen))) return {};
+  Fd file = files_.openRunning(pid, *seen);
+  if (!file) return {};
+  if (procs_.procExe(pid) != exe || procs_.procStart(pid) != start ||
+      procs_.procUID(pid) != rules_->uid)
+    return {};
   return file;
 }
 
-// A listed path opened as the list names it: a final symbolic link is
-// refused, and so is a path that resolves elsewhere, since a process's link
-// names the resolved path and the process would never match. The owner
-// chooses the path: only a regular file is opened at all, since the open
-// of a device can act on the device.
+// A listed path opened as the list names it (see ProgramFiles::openListed),
+// unless its base name is protected.
 Fd GateLink::openListed(const std::string& path) {
   if (program_.empty() || unsupported_ || isProtectedName(baseName(path))) return {};
-  struct stat named{};
-  if (::lstat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) return {};
-  Fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  struct stat opened{};
-  if (!file || ::fstat(file.get(), &opened) != 0) return {};
-  if (opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) return {};
-  std::string self = "/proc/self/fd/" + std::to_string(file.get());
-  char resolved[4096];
-  ssize_t n = ::readlink(self.c_str(), resolved, sizeof resolved);
-  if (n <= 0 || std::string_view(resolved, static_cast<size_t>(n)) != path) return {};
-  return file;
+  return files_.openListed(path);
 }
 
 // Only a file that serves the owner's program alone is marked: a mark makes
 // every exec of the file, by anyone, wait for the gate. The program
-// interpreter serves every dynamically linked exec, so it is refused by its
-// identity and, for any other ABI's loader, by its headers; a shell or an
-// interpreter of scripts is found by the gate at its first exec by another
-// user (`dropShared`).
-bool GateLink::markable(int fd, const struct stat& file) const {
-  FileID id{file.st_dev, file.st_ino};
-  if (!S_ISREG(file.st_mode) || known(id) || marked_.size() >= kMaxMarks) return false;
-  if (hostInterpreter() == id) return false;
-  return !elfRole(fd).loader;
+// interpreter serves every dynamically linked exec, so it is refused; a
+// shell or an interpreter of scripts is found by the gate at its first exec
+// by another user (`dropShared`).
+bool GateLink::markable(int fd, const FileFacts& file) const {
+  if (!file.regular || known(idOf(file)) || marked_.size() >= kMaxMarks) return false;
+  return !files_.isLoader(fd, file);
 }
 
 void GateLink::add(Fd file) {
-  struct stat opened{};
-  if (::fstat(file.get(), &opened) != 0 || !markable(file.get(), opened)) return;
+  auto opened = files_.fileFacts(file.get());
+  if (!opened || !markable(file.get(), *opened)) return;
   int32_t number = nextNumber_++;
   if (greeted_) send({GateMessage::mark, number}, file.get());
-  marked_.emplace(FileID{opened.st_dev, opened.st_ino}, Marked{std::move(file), number});
+  marked_.emplace(idOf(*opened), Marked{std::move(file), number});
 }
 
 void GateLink::dropShared(int32_t number) {

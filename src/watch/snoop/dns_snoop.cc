@@ -1,4 +1,4 @@
-#include "watch/dns_snoop.h"
+#include "watch/snoop/dns_snoop.h"
 
 #include <arpa/inet.h>
 #include <linux/if_ether.h>

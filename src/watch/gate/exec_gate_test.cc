@@ -1,4 +1,4 @@
-#include "watch/exec_gate.h"
+#include "watch/gate/exec_gate.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "watch/dns_snoop_servers.h"
+#include "watch/snoop/dns_snoop_servers.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "watch/elf_role.h"
+#include "watch/gate/elf_role.h"
 
 #include <elf.h>
 #include <fcntl.h>

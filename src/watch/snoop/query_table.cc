@@ -1,4 +1,4 @@
-#include "watch/query_table.h"
+#include "watch/snoop/query_table.h"
 
 #include <algorithm>
 #include <utility>

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "sys/clock.h"
-#include "watch/query_table.h"
+#include "watch/snoop/query_table.h"
 
 // The DNS servers whose answers the snooper believes: those that this host's
 // resolver and the helper itself ask, as the resolv.conf files name them.
