@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "sys/error.h"
+#include "sys/nf_tables.h"
 #include "tunnel/profile.h"
 
 /// A server of the profile that the host reaches directly on one of its
@@ -44,6 +45,9 @@ Result<> raiseGuard(const profile& p);
 
 /// Deletes the guard's tables, whether or not they exist; never fails.
 void lowerGuard();
+
+/// The guard's tables, for a teardown that deletes them with others.
+std::vector<NftTable> guardTables();
 
 /// True when a guard stands (or whether one does cannot be told).
 bool guardStands();

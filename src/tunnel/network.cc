@@ -1,10 +1,14 @@
 #include "tunnel/network.h"
 
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 
 #include "sys/address.h"
 #include "sys/file.h"
 #include "sys/names.h"
+#include "sys/rtnetlink.h"
 #include "sys/runner.h"
 #include "sys/strings.h"
 #include "tunnel/core.h"
@@ -32,8 +36,15 @@ Result<> refuseBehindLink(const std::string& family) {
                     "table", kTableText});
 }
 
-Result<> fullTunnelRouting() {
+// The setting is written directly, a tool run less; only where that fails
+// does sysctl run, so that its complaint reaches standard error as before.
+void enableSrcValidMark() {
+  if (writeFile("/proc/sys/net/ipv4/conf/all/src_valid_mark", "1\n", 0644)) return;
   (void)run("sysctl", {"-q", "net.ipv4.conf.all.src_valid_mark=1"});
+}
+
+Result<> fullTunnelRouting() {
+  enableSrcValidMark();
   if (auto r = run("ip", {"-4", "route", "add", "default", "dev", kInterface, "table", kTableText});
       !r)
     return r;
@@ -118,12 +129,37 @@ void removeBypassRoutes() {
   (void)removeFile(kBypassRoutes);
 }
 
-// Repeated bring-ups may have left several copies of a rule; one goes per run.
-void deleteRule(const std::string& family, const std::vector<std::string>& selector) {
+// The rules of the tunnel that a deletion could find: a table-51820 rule,
+// or a main-table rule that suppresses the default. A rule that the look
+// counts and the selector does not match ends the loop, as before.
+int candidates(const std::vector<PolicyRule>& rules, bool mainTable) {
+  int n = 0;
+  for (const PolicyRule& rule : rules)
+    if (mainTable ? rule.table == RT_TABLE_MAIN && rule.suppressPrefixLength == 0u
+                  : rule.table == kTable)
+      ++n;
+  return n;
+}
+
+// Repeated bring-ups may have left several copies of a rule; one goes per
+// run. Where the kernel listed its rules, no more runs than the copies it
+// listed: the run that would find none is left out.
+void deleteRule(const std::string& family, const std::vector<std::string>& selector, int copies) {
   std::vector<std::string> args{family, "rule", "del"};
   args.insert(args.end(), selector.begin(), selector.end());
-  for (int i = 0; i < kMaxRuleDeletions; ++i)
+  for (int i = 0; i < std::min(copies, kMaxRuleDeletions); ++i)
     if (!runQuietly("ip", args)) break;
+}
+
+void removeRouting(const std::string& family) {
+  int af = family == "-4" ? AF_INET : AF_INET6;
+  auto rules = policyRules(af);
+  deleteRule(family, {"not", "fwmark", kTableText, "table", kTableText},
+             rules ? candidates(*rules, false) : kMaxRuleDeletions);
+  deleteRule(family, {"table", "main", "suppress_prefixlength", "0"},
+             rules ? candidates(*rules, true) : kMaxRuleDeletions);
+  if (tableHasRoutes(af, kTable) != false)
+    (void)runQuietly("ip", {family, "route", "flush", "table", kTableText});
 }
 
 }  // namespace
@@ -139,10 +175,9 @@ Result<> programNetwork(const profile& p) {
 
 void removeNetwork() {
   removeBypassRoutes();
-  for (const std::string family : {"-4", "-6"}) {
-    deleteRule(family, {"not", "fwmark", kTableText, "table", kTableText});
-    deleteRule(family, {"table", "main", "suppress_prefixlength", "0"});
-    (void)runQuietly("ip", {family, "route", "flush", "table", kTableText});
-  }
-  (void)runQuietly("ip", {"link", "del", "dev", kInterface});
+  // Each deletion that finds nothing costs a tool run, and a clean host has
+  // none of these: the kernel is asked first, and what it could not answer
+  // is deleted as if it stood.
+  for (const std::string family : {"-4", "-6"}) removeRouting(family);
+  if (linkExists(kInterface) != false) (void)runQuietly("ip", {"link", "del", "dev", kInterface});
 }
