@@ -130,9 +130,9 @@ std::optional<std::string> bareAddress(std::string_view text) {
   return address;
 }
 
-std::vector<std::string> tunnelAddresses(const profile& p) {
+std::vector<std::string> tunnelAddresses(const TunnelSpec& tunnel) {
   std::vector<std::string> addresses;
-  for (const std::string* item : {&p.address, &p.address6})
+  for (const std::string* item : {&tunnel.address, &tunnel.address6})
     if (auto address = bareAddress(trimSpace(*item)))
       if (std::ranges::find(addresses, *address) == addresses.end()) addresses.push_back(*address);
   return addresses;
@@ -175,18 +175,18 @@ std::optional<std::string> directLink(std::string_view route) {
   return link;
 }
 
-GuardPlan guardPlan(const profile& p) {
-  GuardPlan plan{.dnsNamed = false, .localServers = {}, .tunnelAddresses = tunnelAddresses(p)};
-  for (const auto& server : dnsServers(p)) {
+GuardPlan guardPlan(const TunnelSpec& tunnel) {
+  GuardPlan plan{.dnsNamed = false, .localServers = {}, .tunnelAddresses = tunnelAddresses(tunnel)};
+  for (const auto& server : tunnel.servers) {
     plan.dnsNamed = true;
     if (auto local = localServer(server)) plan.localServers.push_back(std::move(*local));
   }
   return plan;
 }
 
-Result<> raiseGuard(const profile& p) {
-  if (!isFull(p)) return {};
-  std::string ruleset = guardRuleset(guardPlan(p));
+Result<> raiseGuard(const TunnelSpec& tunnel) {
+  if (!tunnel.full) return {};
+  std::string ruleset = guardRuleset(guardPlan(tunnel));
   // A transaction that deletes a table waits a grace period of the kernel
   // (some 25 ms) before it commits; where no guard stands its tables are
   // created instead. `create` fails the whole transaction on a table that

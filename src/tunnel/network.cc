@@ -63,10 +63,10 @@ bool ipv6Disabled() {
 
 // The profile's IPv6 address, when it has one; true once the link carries it.
 // An address that was the first item went on with the IPv4 one already.
-bool assignIPv6(const profile& p) {
-  if (p.address6.empty()) return false;
-  if (p.address6 == p.address) return true;
-  return run("ip", {"-6", "address", "add", p.address6, "dev", kInterface}).has_value();
+bool assignIPv6(const TunnelSpec& tunnel) {
+  if (tunnel.address6.empty()) return false;
+  if (tunnel.address6 == tunnel.address) return true;
+  return run("ip", {"-6", "address", "add", tunnel.address6, "dev", kInterface}).has_value();
 }
 
 // All IPv6 of a tunnel that takes "::/0", full or partial: table 51820 and
@@ -93,9 +93,9 @@ Result<> allIPv6Routing(bool linkHasIPv6, bool guarded) {
 
 // IPv6 is optional on a host: where it is switched off, its steps complain
 // through the tool and fail nothing.
-Result<> ipv6Routing(const profile& p, bool linkHasIPv6) {
-  if (!takesAllIPv6(p)) return {};
-  if (auto r = allIPv6Routing(linkHasIPv6, isFull(p)); !r && !ipv6Disabled()) return r;
+Result<> ipv6Routing(const TunnelSpec& tunnel, bool linkHasIPv6) {
+  if (!tunnel.allIPv6) return {};
+  if (auto r = allIPv6Routing(linkHasIPv6, tunnel.full); !r && !ipv6Disabled()) return r;
   return {};
 }
 
@@ -104,17 +104,16 @@ Result<> ipv6Routing(const profile& p, bool linkHasIPv6) {
 // that no route of the host's is overwritten and lost when the link goes.
 // "::/0" goes through table 51820 instead, and a failure there fails the
 // bring-up, as the host's IPv6 would otherwise leave directly.
-Result<> partialTunnelRouting(const profile& p) {
-  auto items = listItems(valueOf(p.peer, "allowedips"));
-  bool linkHasIPv6 = std::ranges::any_of(items, isIPv6Text) && assignIPv6(p);
-  for (auto& item : items) {
+Result<> partialTunnelRouting(const TunnelSpec& tunnel) {
+  bool linkHasIPv6 = std::ranges::any_of(tunnel.allowed, isIPv6Text) && assignIPv6(tunnel);
+  for (auto& item : tunnel.allowed) {
     if (item == "::/0") continue;
     if (isIPv6Text(item))
       (void)run("ip", {"-6", "route", "add", item, "dev", kInterface});
     else
       (void)run("ip", {"route", "replace", item, "dev", kInterface});
   }
-  return ipv6Routing(p, linkHasIPv6);
+  return ipv6Routing(tunnel, linkHasIPv6);
 }
 
 void removeBypassRoutes() {
@@ -164,13 +163,12 @@ void removeRouting(const std::string& family) {
 
 }  // namespace
 
-Result<> programNetwork(const profile& p) {
-  std::string mtu = p.mtu.empty() ? "1280" : p.mtu;
-  if (auto r = run("ip", {"address", "add", p.address, "dev", kInterface}); !r) return r;
-  if (auto r = run("ip", {"link", "set", "mtu", mtu, "up", "dev", kInterface}); !r) return r;
-  if (!isFull(p)) return partialTunnelRouting(p);
+Result<> programNetwork(const TunnelSpec& tunnel) {
+  if (auto r = run("ip", {"address", "add", tunnel.address, "dev", kInterface}); !r) return r;
+  if (auto r = run("ip", {"link", "set", "mtu", tunnel.mtu, "up", "dev", kInterface}); !r) return r;
+  if (!tunnel.full) return partialTunnelRouting(tunnel);
   if (auto r = fullTunnelRouting(); !r) return r;
-  return ipv6Routing(p, takesAllIPv6(p) && assignIPv6(p));
+  return ipv6Routing(tunnel, tunnel.allIPv6 && assignIPv6(tunnel));
 }
 
 void removeNetwork() {
