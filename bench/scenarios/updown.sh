@@ -6,6 +6,9 @@
 #   KORVELIN_HELPER=... KORVELIN_TOOLS=... bench/scenarios/updown.sh
 #   KORVELIN_BENCH_CYCLES  up+down cycles of each (default 10)
 #
+# The helper also runs with a split list (a program by name and an address):
+# "split" cycles, against the same wg-quick cycles, and their `down` against
+# the helper's own `down` without the list.
 # Both profiles leave DNS out: wg-quick hands DNS lines to resolvconf, which
 # is not part of this comparison. Prints one "cycle" line per run and a
 # summary; then one traced cycle of each with every tool run timestamped.
@@ -23,6 +26,7 @@ AllowedIPs = 0.0.0.0/0"
   mkdir -p "$WORK/wgq"
   cp "$WORK/nodns.conf" "$WORK/wgq/korvelin.conf"
   chmod 600 "$WORK/wgq/korvelin.conf"
+  make_list "$WORK/list.json" '{"apps":[{"name":"korvelin-test-app"}],"domains":["203.0.113.30"]}'
 }
 
 now_ns() { date +%s%N; }
@@ -30,6 +34,8 @@ now_ns() { date +%s%N; }
 # ours / theirs: one up, the tunnel in use, one down; prints "up_ns down_ns".
 ours_up() { "$HELPER" up "$WORK/nodns.conf" "$CORE" > "$WORK/ours.out" 2>&1; }
 ours_down() { "$HELPER" down >> "$WORK/ours.out" 2>&1; }
+split_up() { "$HELPER" up "$WORK/nodns.conf" "$CORE" "$WORK/list.json" > "$WORK/split.out" 2>&1; }
+split_down() { "$HELPER" down >> "$WORK/split.out" 2>&1; }
 # wg-quick runs wireguard-go itself and lets it go to the background.
 # Its trace of commands goes to standard error: to the file, or to THEIRS_ERR.
 theirs_up() {
@@ -41,7 +47,10 @@ theirs_down() { wg-quick down "$WORK/wgq/korvelin.conf" >> "$WORK/theirs.out" 2>
 # gone: the interface and its core have both gone, so a next up can start.
 # wg-quick down returns once it removed the UAPI socket, while wireguard-go
 # is still ending and holding the interface.
-gone() { ! ip link show dev korvelin > /dev/null 2>&1 && ! sandbox_pgrep -f 'wireguard-go korvelin|korvelin-core korvelin' > /dev/null; }
+gone() {
+  ! ip link show dev korvelin > /dev/null 2>&1 &&
+    ! sandbox_pgrep -f 'wireguard-go korvelin|korvelin-core korvelin|korvelin-helper split-watch' > /dev/null
+}
 settle() {
   local _
   for _ in $(seq 5000); do gone && return 0; sleep 0.001; done
@@ -49,7 +58,7 @@ settle() {
   return 1
 }
 
-# cycle NAME: times one up and one down of NAME (ours|theirs). Columns (µs):
+# cycle NAME: times one up and one down of NAME (ours|split|theirs). Columns (µs):
 # up, down as returned, up+down as returned, down until the interface is gone,
 # up+down until gone.
 cycle() {
@@ -68,9 +77,10 @@ cycle() {
 # Both bring the tunnel up for real: the peer sees the tunnel address.
 works() {
   local who
-  for who in ours theirs; do
+  for who in ours split theirs; do
     "${who}_up"
     expect_eq "$(source_seen 203.0.113.10)" "$TUNNEL_IP" "$who: traffic goes through the tunnel"
+    [[ $who != split ]] || expect_eq "$(source_seen 203.0.113.30)" "$HOST_IP" "split: the listed address bypasses"
     "${who}_down"
     settle
     expect_eq "$(source_seen 203.0.113.10)" "$HOST_IP" "$who: traffic goes direct after down"
@@ -81,7 +91,7 @@ alternate() {
   local i
   : > "$WORK/cycles"
   for i in $(seq "$CYCLES"); do
-    if ((i % 2)); then cycle ours; cycle theirs; else cycle theirs; cycle ours; fi
+    if ((i % 2)); then cycle ours; cycle split; cycle theirs; else cycle theirs; cycle split; cycle ours; fi
   done
 }
 
@@ -95,17 +105,34 @@ spread_of() {
   awk -v n="$1" -v f="$2" '$2 == n { print $f }' "$WORK/cycles" | sort -n | sed -n '1p;$p' | paste -sd' ' | awk '{ print $1 ".." $2 }'
 }
 
+# ratio_of NAME FIELD: min, median and max of NAME's column over the
+# wg-quick cycle run beside it (the cycle just before or after in the same
+# round), "min median max".
+ratio_of() {
+  awk -v n="$1" -v f="$2" '
+    $2 == n { mine[++a] = $f } $2 == "theirs" { theirs[++b] = $f }
+    END { for (i = 1; i <= a && i <= b; i++) print mine[i] / theirs[i] }' "$WORK/cycles" | sort -g |
+    awk '{ v[NR] = $1 } END { printf "%.2f %.2f %.2f\n", v[1], (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2, v[NR] }'
+}
+
 summary() {
-  local field name
-  printf '%-10s %12s %12s %8s   %s\n' "phase" "helper µs" "wg-quick µs" "ratio" "spread helper | wg-quick (µs, min..max)"
-  for field in 3 4 5 6 7; do
-    case $field in 3) name=up ;; 4) name=down ;; 5) name=cycle ;; 6) name=down-gone ;; 7) name=cycle-gone ;; esac
-    local a b
-    a=$(median_of ours $field)
-    b=$(median_of theirs $field)
-    printf '%-10s %12.0f %12.0f %8.2f   %s | %s\n' "$name" "$a" "$b" "$(echo "$a / $b" | bc -l)" \
-      "$(spread_of ours $field)" "$(spread_of theirs $field)"
+  local field name who
+  printf '%-16s %10s %11s %7s  %-16s %s\n' "phase" "helper µs" "wg-quick µs" "ratio" "ratio min/med/max" "spread helper | wg-quick (µs, min..max)"
+  for who in ours split; do
+    for field in 3 4 5 6 7; do
+      case $field in 3) name=up ;; 4) name=down ;; 5) name=cycle ;; 6) name=down-gone ;; 7) name=cycle-gone ;; esac
+      [[ $who == ours ]] || name="split $name"
+      local a b
+      a=$(median_of $who $field)
+      b=$(median_of theirs $field)
+      printf '%-16s %10.0f %11.0f %7.2f  %-16s %s | %s\n' "$name" "$a" "$b" "$(echo "$a / $b" | bc -l)" \
+        "$(ratio_of $who $field)" "$(spread_of $who $field)" "$(spread_of theirs $field)"
+    done
   done
+  local plain split
+  plain=$(median_of ours 4)
+  split=$(median_of split 4)
+  printf 'down with the split list over down without: %.2f (%s / %s µs)\n' "$(echo "$split / $plain" | bc -l)" "$split" "$plain"
 }
 
 # --- where the time goes --------------------------------------------------------
@@ -172,6 +199,7 @@ straced_up() {
 profile() {
   install_tracers
   traced ours
+  traced split
   traced theirs
   remove_tracers
   straced_up

@@ -2,32 +2,21 @@
 
 #include <optional>
 
+#include "session/host_tunnel.h"
+#include "session/plan.h"
 #include "session/teardown.h"
 #include "split/exclusion_list.h"
 #include "split/resolve.h"
-#include "split/split_control.h"
 #include "split/warn.h"
 #include "sys/clock.h"
-#include "sys/names.h"
-#include "sys/secret.h"
-#include "tunnel/core.h"
-#include "tunnel/dns.h"
 #include "tunnel/endpoint.h"
 #include "tunnel/guard.h"
-#include "tunnel/network.h"
 #include "tunnel/profile.h"
-#include "tunnel/uapi.h"
+#include "tunnel/tunnel_spec.h"
 
 namespace {
 
 constexpr std::chrono::seconds kListResolveLimit{3};
-
-/// The exclusion list in hand for the bring-up: its rules and its domains' addresses.
-struct LoadedList {
-  std::string path;
-  splitRules rules;
-  std::vector<std::string> resolved;
-};
 
 std::optional<LoadedList> loadList(const std::string& path) {
   if (path.empty()) return std::nullopt;
@@ -61,19 +50,6 @@ Reconnect prepareReconnect(const profile& p) {
   return {.guard = Guard::keep, .endpoint = std::move(*endpoint)};
 }
 
-// Everything after the core has started: on failure the caller tears down.
-// The guard stands before any route points into the tunnel and before the
-// DNS takeover, so that nothing leaves beside the tunnel while it comes up.
-// A partial tunnel has no guard: one that an earlier full tunnel left stays
-// until the new routes stand.
-Result<> setUpTunnel(const profile& p, const std::optional<std::string>& endpoint) {
-  if (auto r = configure(p, kUapiSocket, {}, endpoint); !r) return r;
-  if (auto r = raiseGuard(p); !r) return r;
-  if (auto r = programNetwork(p); !r) return r;
-  if (!isFull(p)) lowerGuard();
-  return {};
-}
-
 }  // namespace
 
 Result<> up(const std::string& profilePath, const std::string& corePath,
@@ -84,21 +60,8 @@ Result<> up(const std::string& profilePath, const std::string& corePath,
   if (!core) return std::unexpected(core.error());
   auto list = loadList(listPath);
   auto reconnect = prepareReconnect(*p);
-  cleanNetwork(reconnect.guard);
-  if (auto started = startCore(*core); !started) {
-    // Nothing of a tunnel is left to guard.
-    lowerGuard();
-    return started;
-  }
-  auto programmed = setUpTunnel(*p, reconnect.endpoint);
-  // The keys are in the core now; nothing later needs them.
-  wipe(p->iface["privatekey"]);
-  wipe(p->peer["presharedkey"]);
-  if (!programmed) {
-    cleanNetwork(Guard::lower);
-    return programmed;
-  }
-  if (list && isFull(*p)) startSplit(list->path, list->resolved, list->rules);
-  setDNS(*p);
-  return {};
+  TunnelSpec tunnel = readTunnel(*p);
+  HostBringUp host({*p, tunnel, *core, list, reconnect.endpoint});
+  return carryOut(upPlan({.full = tunnel.full, .list = list.has_value(), .earlier = reconnect.guard}),
+                  host);
 }

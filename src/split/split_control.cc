@@ -58,6 +58,25 @@ Result<> loadTable(splitState& state, const std::string& dir) {
   return nftScript(splitRuleset("", 0));
 }
 
+// The table with the cgroup rule and every first address, in one nft run
+// and one transaction, where the kernel takes it all: the usual case, and
+// one process start instead of up to five. Nothing is reported here; where
+// anything is refused, nothing was applied, and the step-by-step way that
+// follows says what was refused.
+bool loadAtOnce(splitState& state, const std::string& dir, const std::vector<std::string>& resolved,
+                const splitRules& rules) {
+  if (dir.empty()) return false;
+  std::string script = splitRuleset(nftCgroupPath(dir), 1);
+  for (auto [set, listed] : {std::pair{"nets", listedNets(rules)}, {"nets6", listedNets6(rules)}})
+    if (!listed.empty()) script += addCommand(set, listed, "");
+  auto [v4, v6] = byFamily(resolved);
+  for (auto [set, learned] : {std::pair{"addrs", v4}, {"addrs6", v6}})
+    if (!learned.empty()) script += refreshCommand(set, learned, learnedTimeout());
+  if (!nftScript(script)) return false;
+  state.Apps = true;
+  return true;
+}
+
 void addAddresses(const std::vector<std::string>& resolved, const splitRules& rules) {
   for (auto [set, listed] : {std::pair{"nets", listedNets(rules)}, {"nets6", listedNets6(rules)}})
     if (auto added = nftAdd(set, listed); !added)
@@ -117,31 +136,40 @@ void startSplit(const std::string& listPath, const std::vector<std::string>& res
     splitWarn("нет nft, исключения не работают");
     return;
   }
-  if (auto loaded = loadTable(state, makeGroup()); !loaded) {
-    state.Error = "nft-failed";
-    writeState(state);
-    splitWarn(loaded.error().message);
-    return;
+  std::string dir = makeGroup();
+  if (!loadAtOnce(state, dir, resolved, rules)) {
+    if (auto loaded = loadTable(state, dir); !loaded) {
+      state.Error = "nft-failed";
+      writeState(state);
+      splitWarn(loaded.error().message);
+      return;
+    }
+    addAddresses(resolved, rules);
   }
-  addAddresses(resolved, rules);
   state.Addrs = static_cast<int64_t>(resolved.size());
   writeState(state);
   launchWatcher(listPath);
 }
 
-void stopSplit() {
-  // Beside the recorded watcher, an up killed between starting the watcher
-  // and recording its PID leaves one that no PID file names. Only this
-  // program run as root counts: anyone may start a process with a watcher's
-  // command line, and root would signal it and wait for it.
-  stopRecognised(daemonPIDs(kWatcherPidFile, isWatcherCommand, Runner::thisProgramAsRoot),
-                 isWatcherCommand, kWatcherStopLimit, Runner::thisProgramAsRoot);
+// Beside the recorded watcher, an up killed between starting the watcher
+// and recording its PID leaves one that no PID file names. Only this
+// program run as root counts: anyone may start a process with a watcher's
+// command line, and root would signal it and wait for it.
+Stopping signalWatchers() {
+  return signalRecognised(daemonPIDs(kWatcherPidFile, isWatcherCommand, Runner::thisProgramAsRoot),
+                          isWatcherCommand, kWatcherStopLimit, Runner::thisProgramAsRoot);
+}
+
+void endWatchers(Stopping watchers) {
+  finishStop(std::move(watchers));
   (void)removeFile(kWatcherPidFile);
   restoreSplit();
-  deleteTables({{NftFamily::inet, kSplitTable}});
+}
+
+void removeSplitFiles() {
   (void)removeFile(kStatusFile);
   // What a watcher killed between writing a temporary and renaming it left;
-  // the origins file itself was complete, so the restore above lost nothing.
+  // the origins file itself was complete, so the restore lost nothing.
   (void)removeFile(kStatusTemp);
   (void)removeFile(kOriginsTemp);
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "split/exclusion_list.h"
+#include "sys/daemon.h"
 #include "sys/error.h"
 #include "sys/names.h"
 #include "sys/pidfd.h"
@@ -21,10 +22,23 @@ inline constexpr const char* kWatcherNotReady = "наблюдатель не г�
 /// and waits for the watcher to be ready, up to kWatcherReadyLimit.
 void startSplit(const std::string& listPath, const std::vector<std::string>& resolved,
                 const splitRules& rules);
-/// Removes the split from whatever state it is in. The watchers, the
-/// recorded one and any stray one that runs this program as root, get
-/// SIGTERM and together up to 2 seconds before SIGKILL.
-void stopSplit();
+// The split is removed from whatever state it is in in three steps, so that
+// the teardown can do other work while the watchers end and delete the table
+// together with others: signalWatchers, endWatchers, then (once the table
+// has gone) removeSplitFiles.
+
+/// SIGTERM to the watchers, the recorded one and any stray one that runs
+/// this program as root; together they get up to 2 seconds to end.
+Stopping signalWatchers();
+
+/// The watchers' end: waits for the signalled ones, SIGKILL to those left,
+/// then returns captured processes to their former groups. The table and the
+/// status file are still there.
+void endWatchers(Stopping watchers);
+
+/// The last step, once the split's table has gone: the status file and what
+/// a killed watcher left half written.
+void removeSplitFiles();
 /// Asks the running watcher to read its list again.
 Result<> reloadSplit();
 

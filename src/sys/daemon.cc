@@ -177,15 +177,25 @@ std::vector<pid_t> daemonPIDs(const std::string& pidFile, Recognise recognise,
   return found;
 }
 
-void stopRecognised(const std::vector<pid_t>& pids, Recognise recognise,
-                    std::chrono::milliseconds limit, const Runner& runner) {
-  std::vector<ProcessHandle> waiting;
+Stopping signalRecognised(const std::vector<pid_t>& pids, Recognise recognise,
+                          std::chrono::milliseconds limit, const Runner& runner) {
+  Stopping stopping;
   for (pid_t pid : pids) {
     if (auto process = openDaemon(pid, recognise, runner)) {
       process->signal(SIGTERM);
-      waiting.push_back(std::move(*process));
+      stopping.processes.push_back(std::move(*process));
     }
   }
-  awaitEnds(waiting, Clock::now() + limit);
-  for (const auto& p : waiting) p.signal(SIGKILL);
+  stopping.deadline = Clock::now() + limit;
+  return stopping;
+}
+
+void finishStop(Stopping stopping) {
+  awaitEnds(stopping.processes, stopping.deadline);
+  for (const auto& p : stopping.processes) p.signal(SIGKILL);
+}
+
+void stopRecognised(const std::vector<pid_t>& pids, Recognise recognise,
+                    std::chrono::milliseconds limit, const Runner& runner) {
+  finishStop(signalRecognised(pids, recognise, limit, runner));
 }

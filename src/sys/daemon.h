@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sys/clock.h"
 #include "sys/error.h"
 #include "sys/pidfd.h"
 #include "sys/proc_facts.h"
@@ -69,6 +70,22 @@ struct Runner {
 /// other such process listed in /proc; each once.
 std::vector<pid_t> daemonPIDs(const std::string& pidFile, Recognise recognise,
                               const Runner& runner = Runner::anyone);
+
+/// Daemons that got SIGTERM, and the moment by which they are to have ended.
+struct Stopping {
+  std::vector<ProcessHandle> processes;
+  Clock::time_point deadline{};
+};
+
+/// The first half of stopRecognised: SIGTERM to those of `pids` that
+/// `recognise` takes, each recognised again right before its signal, and
+/// `limit` from now for them to end. The caller may do other work meanwhile.
+Stopping signalRecognised(const std::vector<pid_t>& pids, Recognise recognise,
+                          std::chrono::milliseconds limit, const Runner& runner = Runner::anyone);
+
+/// The second half: waits through their pidfds until each has ended or the
+/// deadline has passed, then SIGKILL to those left.
+void finishStop(Stopping stopping);
 
 /// Stops the processes among `pids` that `recognise` takes. Each is
 /// recognised again right before its SIGTERM, so the handle the signal goes

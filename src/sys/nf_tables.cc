@@ -5,7 +5,6 @@
 #include <linux/netfilter/nfnetlink.h>
 #include <linux/netlink.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
 #include <algorithm>
 #include <array>
@@ -14,7 +13,7 @@
 #include <cstring>
 #include <string>
 
-#include "sys/fd.h"
+#include "sys/netlink.h"
 #include "sys/process.h"
 #include "sys/strings.h"
 
@@ -57,29 +56,17 @@ std::string request(NftTable table) {
 std::optional<bool> tableExists(NftTable table) {
   if (table.name.empty() || table.name.size() >= NFT_TABLE_MAXNAMELEN) return std::nullopt;
   std::string message = request(table);
-  Fd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER));
-  if (!fd) return std::nullopt;
-  // The kernel answers while the request is sent; the limit only guards
-  // against an answer that never comes.
-  timeval limit{.tv_sec = 1, .tv_usec = 0};
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(fd.get(), message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&kernel),
-               sizeof kernel) != static_cast<ssize_t>(message.size()))
-    return std::nullopt;
+  NetlinkAsk kernel(NETLINK_NETFILTER);
+  if (!kernel.ok() || !kernel.send(message)) return std::nullopt;
 
   // The table's description (NFT_MSG_NEWTABLE) when it exists, then the
   // acknowledgement: an error message with 0, or with the error alone.
   bool found = false;
   alignas(nlmsghdr) std::array<char, 8192> buffer;
   for (;;) {
-    ssize_t n;
-    do {
-      n = ::recv(fd.get(), buffer.data(), buffer.size(), 0);
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0) return std::nullopt;
-    size_t length = static_cast<size_t>(n);
+    auto got = kernel.receive(buffer);
+    if (!got) return std::nullopt;
+    size_t length = got->size();
     for (size_t at = 0; length - at >= sizeof(nlmsghdr);) {
       const auto* h = reinterpret_cast<const nlmsghdr*>(buffer.data() + at);
       if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > length - at) return std::nullopt;
@@ -150,7 +137,7 @@ std::string_view familyName(NftFamily family) {
 // Tables deleted together cost one such wait, not one each. A table that
 // the kernel could not be asked about is declared before it is deleted, so
 // that its absence fails nothing of the transaction.
-void deleteTables(std::initializer_list<NftTable> tables) {
+void deleteTables(const std::vector<NftTable>& tables) {
   std::string script;
   for (const NftTable& table : tables) {
     auto exists = tableExists(table);

@@ -1,9 +1,9 @@
 #pragma once
 
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sys/error.h"
 
@@ -34,4 +34,4 @@ std::string nftQuoted(std::string_view text);
 std::string_view familyName(NftFamily family);
 
 /// Deletes those of the tables that exist, quietly, in one transaction.
-void deleteTables(std::initializer_list<NftTable> tables);
+void deleteTables(const std::vector<NftTable>& tables);

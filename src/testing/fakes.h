@@ -1,7 +1,8 @@
 #pragma once
 
 // Stand-ins for the outside world in the unit tests: the tunnel core on its
-// control socket, and the host as the watcher sees it.
+// control socket, the host as the bring-up and the teardown see it, and the
+// host as the watcher sees it.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -26,11 +27,28 @@
 #include <utility>
 #include <vector>
 
+#include "session/tunnel_host.h"
 #include "sys/fd.h"
 #include "sys/file.h"
 #include "testing/test_support.h"
 #include "watch/gate/exec_gate.h"
 #include "watch/watcher.h"
+
+// --- the tunnel's host -------------------------------------------------------
+
+/// A host that records the steps carried out on it, in order, and fails
+/// those in `failing`.
+class FakeTunnelHost : public TunnelHost {
+ public:
+  std::set<Step> failing;
+  std::vector<Step> done;
+
+  Result<> carryOut(Step step) override {
+    done.push_back(step);
+    if (failing.contains(step)) return fail("step failed");
+    return {};
+  }
+};
 
 // --- the tunnel core ---------------------------------------------------------
 

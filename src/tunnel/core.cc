@@ -75,13 +75,19 @@ Result<> startCore(const CoreProgram& core) {
   return {};
 }
 
-void stopCore() {
+Stopping signalCores() {
   Runner runner = coreRunner();
-  stopRecognised(daemonPIDs(kCorePidFile, isCoreCmdline, runner), isCoreCmdline, kStopLimit,
-                 runner);
+  return signalRecognised(daemonPIDs(kCorePidFile, isCoreCmdline, runner), isCoreCmdline,
+                          kStopLimit, runner);
+}
+
+void endCores(Stopping cores) {
+  finishStop(std::move(cores));
   (void)removeFile(kCorePidFile);
   // After the stop: a record removed first would widen it to any root core.
   (void)removeFile(kCoreProgramFile);
   (void)removeFile(kCoreProgramTemp);
   (void)removeFile(kUapiSocket);
 }
+
+void stopCore() { endCores(signalCores()); }

@@ -31,6 +31,13 @@ std::vector<pid_t> corePIDs();
 /// removes the PID file, the program record and the control socket. Never fails.
 void stopCore();
 
+/// The first half of stopCore: SIGTERM to every core.
+Stopping signalCores();
+
+/// The second half: waits for the signalled cores, SIGKILL to those left,
+/// then removes the files.
+void endCores(Stopping cores);
+
 /// The core's executable, checked and held open for its start.
 struct CoreProgram {
   std::string path;  ///< as the caller named it: the core's argument 0

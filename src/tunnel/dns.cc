@@ -142,12 +142,10 @@ bool stillOurs(const std::optional<std::string>& current, const std::optional<st
   return written->starts_with(*current) || backup.starts_with(*current);
 }
 
-void setDNS(const profile& p) {
-  auto servers = dnsServers(p);
-  if (servers.empty() || !isFull(p)) return;
-  auto domains = searchDomains(p);
-  if (findExecutable("resolvectl") && linkDNS(servers, domains)) return;
-  rewriteResolvConf(servers, domains);
+void setDNS(const TunnelSpec& tunnel) {
+  if (tunnel.servers.empty() || !tunnel.full) return;
+  if (findExecutable("resolvectl") && linkDNS(tunnel.servers, tunnel.domains)) return;
+  rewriteResolvConf(tunnel.servers, tunnel.domains);
 }
 
 void revertDNS() {

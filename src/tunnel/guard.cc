@@ -107,15 +107,32 @@ std::string replaceTables() {
   return text;
 }
 
+// True only when the kernel says that neither of the guard's tables exists.
+bool noGuardStands() {
+  return std::ranges::all_of(guardTables(),
+                             [](const NftTable& table) { return tableExists(table) == false; });
+}
+
+// A `create` of each table the ruleset defines.
+std::string createTables(const std::string& ruleset) {
+  std::string text;
+  for (const char* f : {"inet", "arp"}) {
+    std::string table = std::string("table ") + f + " " + kGuardTable + " {";
+    if (ruleset.starts_with(table) || ruleset.find("\n" + table) != std::string::npos)
+      text += std::string("create table ") + f + " " + kGuardTable + "\n";
+  }
+  return text;
+}
+
 std::optional<std::string> bareAddress(std::string_view text) {
   auto address = serverAddress(text.substr(0, text.find('/')));
   if (!address || address->find('%') != std::string::npos) return std::nullopt;
   return address;
 }
 
-std::vector<std::string> tunnelAddresses(const profile& p) {
+std::vector<std::string> tunnelAddresses(const TunnelSpec& tunnel) {
   std::vector<std::string> addresses;
-  for (const std::string* item : {&p.address, &p.address6})
+  for (const std::string* item : {&tunnel.address, &tunnel.address6})
     if (auto address = bareAddress(trimSpace(*item)))
       if (std::ranges::find(addresses, *address) == addresses.end()) addresses.push_back(*address);
   return addresses;
@@ -158,24 +175,32 @@ std::optional<std::string> directLink(std::string_view route) {
   return link;
 }
 
-GuardPlan guardPlan(const profile& p) {
-  GuardPlan plan{.dnsNamed = false, .localServers = {}, .tunnelAddresses = tunnelAddresses(p)};
-  for (const auto& server : dnsServers(p)) {
+GuardPlan guardPlan(const TunnelSpec& tunnel) {
+  GuardPlan plan{.dnsNamed = false, .localServers = {}, .tunnelAddresses = tunnelAddresses(tunnel)};
+  for (const auto& server : tunnel.servers) {
     plan.dnsNamed = true;
     if (auto local = localServer(server)) plan.localServers.push_back(std::move(*local));
   }
   return plan;
 }
 
-Result<> raiseGuard(const profile& p) {
-  if (!isFull(p)) return {};
-  auto loaded = nftScript(replaceTables() + guardRuleset(guardPlan(p)));
+Result<> raiseGuard(const TunnelSpec& tunnel) {
+  if (!tunnel.full) return {};
+  std::string ruleset = guardRuleset(guardPlan(tunnel));
+  // A transaction that deletes a table waits a grace period of the kernel
+  // (some 25 ms) before it commits; where no guard stands its tables are
+  // created instead. `create` fails the whole transaction on a table that
+  // came meanwhile, and the replacement follows.
+  if (noGuardStands() && nftScript(createTables(ruleset) + ruleset)) return {};
+  auto loaded = nftScript(replaceTables() + ruleset);
   if (!loaded) return wrap("защита от утечек не установлена: ", loaded.error());
   return {};
 }
 
-void lowerGuard() {
-  deleteTables({{NftFamily::inet, kGuardTable}, {NftFamily::arp, kGuardTable}});
+std::vector<NftTable> guardTables() {
+  return {{NftFamily::inet, kGuardTable}, {NftFamily::arp, kGuardTable}};
 }
+
+void lowerGuard() { deleteTables(guardTables()); }
 
 bool guardStands() { return tableExists({NftFamily::inet, kGuardTable}) != false; }

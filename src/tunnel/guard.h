@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "sys/error.h"
-#include "tunnel/profile.h"
+#include "sys/nf_tables.h"
+#include "tunnel/tunnel_spec.h"
 
 /// A server of the profile that the host reaches directly on one of its
 /// connected networks: its DNS port is the one way to it beside the tunnel.
@@ -35,15 +36,18 @@ std::optional<std::string> directLink(std::string_view route);
 
 /// The guard's plan for the profile, with each server's route looked up as
 /// the host has it now. Before any route of the tunnel exists.
-GuardPlan guardPlan(const profile& p);
+GuardPlan guardPlan(const TunnelSpec& tunnel);
 
 /// Loads the guard of a full tunnel in place of any that stands, in one
 /// transaction, so that no moment is left without one; a partial tunnel gets
 /// none. Error: "защита от утечек не установлена: nft: ...".
-Result<> raiseGuard(const profile& p);
+Result<> raiseGuard(const TunnelSpec& tunnel);
 
 /// Deletes the guard's tables, whether or not they exist; never fails.
 void lowerGuard();
+
+/// The guard's tables, for a teardown that deletes them with others.
+std::vector<NftTable> guardTables();
 
 /// True when a guard stands (or whether one does cannot be told).
 bool guardStands();

@@ -1,10 +1,14 @@
 #include "tunnel/network.h"
 
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 
 #include "sys/address.h"
 #include "sys/file.h"
 #include "sys/names.h"
+#include "sys/rtnetlink.h"
 #include "sys/runner.h"
 #include "sys/strings.h"
 #include "tunnel/core.h"
@@ -32,8 +36,15 @@ Result<> refuseBehindLink(const std::string& family) {
                     "table", kTableText});
 }
 
-Result<> fullTunnelRouting() {
+// The setting is written directly, a tool run less; only where that fails
+// does sysctl run, so that its complaint reaches standard error as before.
+void enableSrcValidMark() {
+  if (writeFile("/proc/sys/net/ipv4/conf/all/src_valid_mark", "1\n", 0644)) return;
   (void)run("sysctl", {"-q", "net.ipv4.conf.all.src_valid_mark=1"});
+}
+
+Result<> fullTunnelRouting() {
+  enableSrcValidMark();
   if (auto r = run("ip", {"-4", "route", "add", "default", "dev", kInterface, "table", kTableText});
       !r)
     return r;
@@ -52,10 +63,10 @@ bool ipv6Disabled() {
 
 // The profile's IPv6 address, when it has one; true once the link carries it.
 // An address that was the first item went on with the IPv4 one already.
-bool assignIPv6(const profile& p) {
-  if (p.address6.empty()) return false;
-  if (p.address6 == p.address) return true;
-  return run("ip", {"-6", "address", "add", p.address6, "dev", kInterface}).has_value();
+bool assignIPv6(const TunnelSpec& tunnel) {
+  if (tunnel.address6.empty()) return false;
+  if (tunnel.address6 == tunnel.address) return true;
+  return run("ip", {"-6", "address", "add", tunnel.address6, "dev", kInterface}).has_value();
 }
 
 // All IPv6 of a tunnel that takes "::/0", full or partial: table 51820 and
@@ -82,9 +93,9 @@ Result<> allIPv6Routing(bool linkHasIPv6, bool guarded) {
 
 // IPv6 is optional on a host: where it is switched off, its steps complain
 // through the tool and fail nothing.
-Result<> ipv6Routing(const profile& p, bool linkHasIPv6) {
-  if (!takesAllIPv6(p)) return {};
-  if (auto r = allIPv6Routing(linkHasIPv6, isFull(p)); !r && !ipv6Disabled()) return r;
+Result<> ipv6Routing(const TunnelSpec& tunnel, bool linkHasIPv6) {
+  if (!tunnel.allIPv6) return {};
+  if (auto r = allIPv6Routing(linkHasIPv6, tunnel.full); !r && !ipv6Disabled()) return r;
   return {};
 }
 
@@ -93,17 +104,16 @@ Result<> ipv6Routing(const profile& p, bool linkHasIPv6) {
 // that no route of the host's is overwritten and lost when the link goes.
 // "::/0" goes through table 51820 instead, and a failure there fails the
 // bring-up, as the host's IPv6 would otherwise leave directly.
-Result<> partialTunnelRouting(const profile& p) {
-  auto items = listItems(valueOf(p.peer, "allowedips"));
-  bool linkHasIPv6 = std::ranges::any_of(items, isIPv6Text) && assignIPv6(p);
-  for (auto& item : items) {
+Result<> partialTunnelRouting(const TunnelSpec& tunnel) {
+  bool linkHasIPv6 = std::ranges::any_of(tunnel.allowed, isIPv6Text) && assignIPv6(tunnel);
+  for (auto& item : tunnel.allowed) {
     if (item == "::/0") continue;
     if (isIPv6Text(item))
       (void)run("ip", {"-6", "route", "add", item, "dev", kInterface});
     else
       (void)run("ip", {"route", "replace", item, "dev", kInterface});
   }
-  return ipv6Routing(p, linkHasIPv6);
+  return ipv6Routing(tunnel, linkHasIPv6);
 }
 
 void removeBypassRoutes() {
@@ -118,31 +128,54 @@ void removeBypassRoutes() {
   (void)removeFile(kBypassRoutes);
 }
 
-// Repeated bring-ups may have left several copies of a rule; one goes per run.
-void deleteRule(const std::string& family, const std::vector<std::string>& selector) {
+// The rules of the tunnel that a deletion could find: a table-51820 rule,
+// or a main-table rule that suppresses the default. A rule that the look
+// counts and the selector does not match ends the loop, as before.
+int candidates(const std::vector<PolicyRule>& rules, bool mainTable) {
+  int n = 0;
+  for (const PolicyRule& rule : rules)
+    if (mainTable ? rule.table == RT_TABLE_MAIN && rule.suppressPrefixLength == 0u
+                  : rule.table == kTable)
+      ++n;
+  return n;
+}
+
+// Repeated bring-ups may have left several copies of a rule; one goes per
+// run. Where the kernel listed its rules, no more runs than the copies it
+// listed: the run that would find none is left out.
+void deleteRule(const std::string& family, const std::vector<std::string>& selector, int copies) {
   std::vector<std::string> args{family, "rule", "del"};
   args.insert(args.end(), selector.begin(), selector.end());
-  for (int i = 0; i < kMaxRuleDeletions; ++i)
+  for (int i = 0; i < std::min(copies, kMaxRuleDeletions); ++i)
     if (!runQuietly("ip", args)) break;
+}
+
+void removeRouting(const std::string& family) {
+  int af = family == "-4" ? AF_INET : AF_INET6;
+  auto rules = policyRules(af);
+  deleteRule(family, {"not", "fwmark", kTableText, "table", kTableText},
+             rules ? candidates(*rules, false) : kMaxRuleDeletions);
+  deleteRule(family, {"table", "main", "suppress_prefixlength", "0"},
+             rules ? candidates(*rules, true) : kMaxRuleDeletions);
+  if (tableHasRoutes(af, kTable) != false)
+    (void)runQuietly("ip", {family, "route", "flush", "table", kTableText});
 }
 
 }  // namespace
 
-Result<> programNetwork(const profile& p) {
-  std::string mtu = p.mtu.empty() ? "1280" : p.mtu;
-  if (auto r = run("ip", {"address", "add", p.address, "dev", kInterface}); !r) return r;
-  if (auto r = run("ip", {"link", "set", "mtu", mtu, "up", "dev", kInterface}); !r) return r;
-  if (!isFull(p)) return partialTunnelRouting(p);
+Result<> programNetwork(const TunnelSpec& tunnel) {
+  if (auto r = run("ip", {"address", "add", tunnel.address, "dev", kInterface}); !r) return r;
+  if (auto r = run("ip", {"link", "set", "mtu", tunnel.mtu, "up", "dev", kInterface}); !r) return r;
+  if (!tunnel.full) return partialTunnelRouting(tunnel);
   if (auto r = fullTunnelRouting(); !r) return r;
-  return ipv6Routing(p, takesAllIPv6(p) && assignIPv6(p));
+  return ipv6Routing(tunnel, tunnel.allIPv6 && assignIPv6(tunnel));
 }
 
 void removeNetwork() {
   removeBypassRoutes();
-  for (const std::string family : {"-4", "-6"}) {
-    deleteRule(family, {"not", "fwmark", kTableText, "table", kTableText});
-    deleteRule(family, {"table", "main", "suppress_prefixlength", "0"});
-    (void)runQuietly("ip", {family, "route", "flush", "table", kTableText});
-  }
-  (void)runQuietly("ip", {"link", "del", "dev", kInterface});
+  // Each deletion that finds nothing costs a tool run, and a clean host has
+  // none of these: the kernel is asked first, and what it could not answer
+  // is deleted as if it stood.
+  for (const std::string family : {"-4", "-6"}) removeRouting(family);
+  if (linkExists(kInterface) != false) (void)runQuietly("ip", {"link", "del", "dev", kInterface});
 }

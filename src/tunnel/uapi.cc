@@ -1,7 +1,6 @@
 #include "tunnel/uapi.h"
 
 #include <poll.h>
-#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -73,93 +72,28 @@ Result<Fd> connectOnce(const std::string& path, std::chrono::milliseconds limit)
   return fd;
 }
 
-// Wakes the wait between attempts as soon as the socket's name appears in its
-// directory (or the directory in its parent, when the core has yet to make
-// it), so the attempt after the core's bind comes at once instead of at the
-// end of a pause. Without inotify the wait is the plain pause.
-class SocketWatch {
- public:
-  explicit SocketWatch(const std::string& path)
-      : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)), dir_(parentPath(path)),
-        name_(baseName(path)) {
-    watchDir();
-  }
-
-  /// Waits until `until` or until the name appears; true when it appeared.
-  bool wait(Clock::time_point until) {
-    for (;;) {
-      auto left = millisLeft(until);
-      if (left <= 0) return false;
-      if (!fd_) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(left));
-        return false;
-      }
-      pollfd p{fd_.get(), POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left)) > 0 && appeared()) return true;
-    }
-  }
-
- private:
-  static constexpr uint32_t kArrivals = IN_CREATE | IN_MOVED_TO;
-
-  // The directory when it exists, else its parent for the directory's arrival.
-  void watchDir() {
-    if (!fd_ || dirWatch_ >= 0) return;
-    dirWatch_ = ::inotify_add_watch(fd_.get(), dir_.c_str(), kArrivals | IN_ONLYDIR);
-    if (dirWatch_ < 0 && parentWatch_ < 0)
-      parentWatch_ = ::inotify_add_watch(fd_.get(), parentPath(dir_).c_str(), kArrivals | IN_ONLYDIR);
-  }
-
-  // Drains the events; true when one names the socket, or the directory that
-  // now gets a watch of its own before the next attempt.
-  bool appeared() {
-    alignas(inotify_event) char buffer[4096];
-    bool seen = false;
-    ssize_t n;
-    while ((n = ::read(fd_.get(), buffer, sizeof buffer)) > 0) {
-      for (ssize_t at = 0; at < n;) {
-        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-        at += static_cast<ssize_t>(sizeof *event + event->len);
-        std::string_view name = event->len ? event->name : "";
-        if (event->wd == dirWatch_ && name == name_) seen = true;
-        if (event->wd == parentWatch_ && dirWatch_ < 0 && name == baseName(dir_)) {
-          watchDir();
-          seen = true;
-        }
-      }
-    }
-    return seen;
-  }
-
-  Fd fd_;
-  std::string dir_;
-  std::string name_;
-  int dirWatch_ = -1;
-  int parentWatch_ = -1;
-};
-
-// Attempts a pause apart for as long as `attempts` pauses last, the last
-// attempt at the end. An attempt also follows at once when the socket
-// appears. The core binds its socket a moment before it listens, so an
-// attempt refused after the arrival is followed by another after a hundredth
-// of the pause, and then at twice the last wait each time until the wait is
-// the pause again: a core that listens a fraction of a millisecond after its
-// bind is met then, not a pause later. The budget is time, not a count, so
-// those quick attempts take nothing from a core that listens late.
+// Attempts a hundredth of the pause apart (a millisecond) while a core
+// that starts normally makes its socket (a few milliseconds after its start,
+// some tens on a loaded host), then a pause apart until the budget of
+// `attempts` pauses is spent, the last attempt at its end. A refused attempt
+// costs a few microseconds. The budget is time, not a count, so the quick
+// attempts take nothing from a core that listens late. (A watch on the
+// socket's directory would wake at its arrival, but closing the inotify
+// descriptor waits for the kernel to release its marks, 6-15 ms here: more
+// than the millisecond it could save.)
 Result<Fd> connectCore(const std::string& path, const UapiTiming& timing) {
-  SocketWatch watch(path);
   auto soon = std::min(std::max(timing.pause / 100, std::chrono::milliseconds(1)), timing.pause);
-  auto end = Clock::now() + timing.attempts * timing.pause;
-  auto wait = timing.pause;
-  bool arrived = false;
+  auto start = Clock::now();
+  auto quickUntil = start + 5 * timing.pause;
+  auto end = start + timing.attempts * timing.pause;
   Error last;
   for (;;) {
     auto fd = connectOnce(path, timing.attempt);
     if (fd) return fd;
     last = fd.error();
-    if (Clock::now() >= end) break;
-    wait = arrived ? soon : std::min(wait * 2, timing.pause);
-    arrived = watch.wait(std::min(Clock::now() + wait, end));
+    auto now = Clock::now();
+    if (now >= end) break;
+    std::this_thread::sleep_until(std::min(now + (now < quickUntil ? soon : timing.pause), end));
   }
   return wrap("ядро не создало интерфейс: ", last);
 }

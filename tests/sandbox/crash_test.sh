@@ -63,7 +63,9 @@ crash_points() {
   local points
   points=$(cat "$WORK/crash.count")
   helper down
-  expect_eq "$((points > 10))" 1 "an up of $name with a list runs $points tools"
+  # The smallest of them, a partial tunnel on a clean host, runs 5 or more
+  # (the teardown runs none where the kernel shows nothing to remove).
+  expect_eq "$((points >= 5))" 1 "an up of $name with a list runs $points tools"
   local n clean=0
   for n in $(seq 1 "$points"); do
     echo 0 > "$WORK/crash.at"
