@@ -2,12 +2,14 @@
 
 #include <optional>
 
+#include "session/daemon_group.h"
 #include "session/teardown.h"
 #include "split/exclusion_list.h"
 #include "split/resolve.h"
 #include "split/split_control.h"
 #include "split/warn.h"
 #include "sys/clock.h"
+#include "sys/fatal.h"
 #include "sys/names.h"
 #include "sys/secret.h"
 #include "tunnel/core.h"
@@ -74,6 +76,23 @@ Result<> setUpTunnel(const profile& p, const std::optional<std::string>& endpoin
   return {};
 }
 
+// The core and the watcher are born in the daemons' group: moved there
+// once started, they would run for a moment where the caller's session can
+// kill or freeze them. On a host without a cgroup v2 hierarchy they stay
+// where the caller runs, as the line says.
+std::optional<Placement> enterGroup() {
+  auto placement = enterDaemonGroup();
+  if (placement) return std::move(*placement);
+  warn({"ядро и наблюдатель остаются в cgroup вызвавшего: " + placement.error().message});
+  return std::nullopt;
+}
+
+// Out of the group before the teardown removes it: it cannot go while this
+// process is in it.
+void leaveGroup(const std::optional<Placement>& placement) {
+  if (placement) leaveDaemonGroup(*placement);
+}
+
 }  // namespace
 
 Result<> up(const std::string& profilePath, const std::string& corePath,
@@ -85,7 +104,10 @@ Result<> up(const std::string& profilePath, const std::string& corePath,
   auto list = loadList(listPath);
   auto reconnect = prepareReconnect(*p);
   cleanNetwork(reconnect.guard);
+  auto placement = enterGroup();
   if (auto started = startCore(*core); !started) {
+    leaveGroup(placement);
+    removeDaemonGroup();
     // Nothing of a tunnel is left to guard.
     lowerGuard();
     return started;
@@ -95,6 +117,7 @@ Result<> up(const std::string& profilePath, const std::string& corePath,
   wipe(p->iface["privatekey"]);
   wipe(p->peer["presharedkey"]);
   if (!programmed) {
+    leaveGroup(placement);
     cleanNetwork(Guard::lower);
     return programmed;
   }

@@ -1,5 +1,7 @@
 #include "session/teardown.h"
 
+#include "session/daemon_group.h"
+
 #include "split/split_control.h"
 #include "tunnel/core.h"
 #include "tunnel/dns.h"
@@ -14,6 +16,8 @@ void cleanNetwork(Guard guard) {
   stopSplit();
   stopCore();
   removeNetwork();
+  // After the network: the stopped processes have had the time to leave it.
+  removeDaemonGroup();
   // Last: until the tunnel is gone, nothing may leave beside it.
   if (guard == Guard::lower) lowerGuard();
 }
