@@ -1,0 +1,191 @@
+#!/usr/bin/env bash
+# The core's group on a host that systemd runs: a real systemd as PID 1 of a
+# PID, mount and cgroup namespace of its own, whose cgroup root is a scratch
+# group of the real hierarchy (shown unified), with its own system bus and
+# only the units below, in the sandbox's network namespace. up, run from a
+# group of that world, must put itself, the core and the watcher into the
+# transient scope korvelin-tunnel.scope in system.slice; the caller's
+# group is frozen and killed; down stops them and the scope goes. A crash
+# right after the scope was asked for, and a systemd that refuses it (the
+# helper's own group instead), must leave nothing behind either.
+source "$(dirname "$0")/lib.sh"
+
+SCOPE=korvelin-tunnel.scope
+REAL_HELPER=$HELPER
+
+# The world's units: a system bus that systemd connects to, nothing else.
+write_units() {
+  mkdir -p "$WORK/units"
+  cat > "$WORK/units/default.target" <<'UNIT'
+[Unit]
+Description=the sandbox's world
+Wants=dbus.socket dbus.service
+UNIT
+  cat > "$WORK/units/dbus.socket" <<'UNIT'
+[Socket]
+ListenStream=/run/dbus/system_bus_socket
+UNIT
+  cat > "$WORK/units/dbus.service" <<'UNIT'
+[Unit]
+Requires=dbus.socket
+[Service]
+ExecStart=/usr/bin/dbus-daemon --system --address=systemd: --nofork --nopidfile --systemd-activation
+UNIT
+}
+
+# systemd_world GROUP: in a mount namespace of its own, GROUP (a directory
+# of the real hierarchy) shown as the whole cgroup tree, /proc/sys read-only,
+# then systemd as PID 1.
+systemd_world() {
+  mkdir -p "$WORK/world.cgroup"
+  mount --bind "$1" "$WORK/world.cgroup"
+  umount --lazy /sys/fs/cgroup
+  mount --move "$WORK/world.cgroup" /sys/fs/cgroup
+  mount --bind /proc/sys /proc/sys
+  mount -o remount,bind,ro /proc/sys
+  export container=korvelin-sandbox SYSTEMD_UNIT_PATH=$WORK/units
+  exec /lib/systemd/systemd --system
+}
+
+WORLD=""  # the world's cgroup root in the real hierarchy, as $CGROOT shows it
+
+start_systemd() {
+  write_units
+  WORLD=$CGROOT/$SANDBOX_ID-world
+  mkdir "$WORLD"
+  (
+    echo "$BASHPID" > "$WORLD/cgroup.procs"
+    exec unshare --pid --fork --mount --propagation private --uts --cgroup --mount-proc --kill-child \
+      bash -c "WORK=$WORK; $(declare -f systemd_world); systemd_world $WORLD"
+  ) > "$WORK/systemd.log" 2>&1 &
+  if eventually "in_world busctl call org.freedesktop.systemd1 /org/freedesktop/systemd1 org.freedesktop.systemd1.Manager GetUnit s dbus.service > /dev/null 2>&1" 20; then
+    ok "systemd runs the world and answers on its bus"
+  else
+    cat "$WORK/systemd.log"
+    not_ok "systemd does not answer"
+    return 1
+  fi
+  mkdir "$WORLD/session"
+  # up, as a program of that world's session runs it.
+  cat > "$WORK/up-in-world" <<SCRIPT
+#!/bin/bash
+echo \$\$ > "$WORLD/session/cgroup.procs"
+exec nsenter -t \$(head -n1 "$WORLD/init.scope/cgroup.procs") --mount --pid --cgroup --uts -- "$REAL_HELPER" "\$@"
+SCRIPT
+  chmod 755 "$WORK/up-in-world"
+  HELPER=$WORK/up-in-world
+}
+
+# in_world COMMAND...: runs it in systemd's namespaces.
+in_world() {
+  local init
+  init=$(head -n1 "$WORLD/init.scope/cgroup.procs" 2> /dev/null) || return 1
+  [[ -n $init ]] && nsenter -t "$init" --mount --pid --cgroup --uts -- "$@"
+}
+
+# The world's groups and units that a down must give back.
+world_state() {
+  (cd "$WORLD" && find . -type d | sort)
+  echo "-- units"
+  in_world systemctl list-units --all --no-legend --plain "*.scope" | awk '{print $1, $3}'
+}
+
+daemons() { sandbox_pgrep -f 'korvelin-core korvelin|korvelin-helper split-(watch|gate)' || true; }
+
+daemon_groups() {
+  local pid
+  for pid in $(daemons); do cgroup_of "$pid"; done | sort -u
+}
+
+tunnel_works() {
+  expect_eq "$(source_seen 203.0.113.10)/$(source_seen 203.0.113.20)" "$TUNNEL_IP/$HOST_IP" \
+    "$1: traffic goes through the tunnel, the listed address beside it"
+}
+
+up_in_a_scope() {
+  start_systemd || return 0
+  world_state > "$WORK/world.before"
+  make_list "$WORK/list.json" '{"apps":[{"name":"kvapp"}],"domains":["203.0.113.20"]}'
+  helper up "$WORK/full.conf" "$CORE" "$WORK/list.json"
+  expect_eq "$status" 0 "up from the world's session succeeds: $out"
+  expect_not_contains "$out" "cgroup" "up does not say that the daemons stay in the caller's group"
+  eventually "[[ \$(daemons | wc -l) == 3 ]]" || not_ok "core, watcher and gate: $(daemons | paste -sd' ')"
+  local world=${WORLD#"$CGROOT"}
+  expect_eq "$(daemon_groups)" "$world/system.slice/$SCOPE" "the core, the watcher and its gate run in systemd's scope"
+  expect_eq "$(in_world systemctl show -p ActiveState -p ControlGroup --value $SCOPE | paste -sd' ')" \
+    "active /system.slice/$SCOPE" "systemctl shows the scope active, with its group"
+  local listed
+  listed=$(in_world systemctl status --no-pager $SCOPE 2>&1 || true)
+  expect_contains "$listed" "korvelin-core korvelin" "systemctl status lists the core"
+  expect_contains "$listed" "split-watch" "and the watcher"
+  [[ -e $WORLD/korvelin-tunnel ]] && not_ok "the helper's own group was made beside the scope" ||
+    ok "no group of the helper's own beside the scope"
+  tunnel_works "after up"
+  local before
+  before=$(daemons | sort | paste -sd' ')
+  echo 1 > "$WORLD/session/cgroup.freeze"
+  eventually "grep -qx 'frozen 1' '$WORLD/session/cgroup.events'" || not_ok "the session did not freeze"
+  tunnel_works "the caller's group frozen"
+  echo 1 > "$WORLD/session/cgroup.kill"
+  echo 0 > "$WORLD/session/cgroup.freeze"
+  tunnel_works "the caller's group killed"
+  expect_eq "$(daemons | sort | paste -sd' ')" "$before" "the same core, watcher and gate still run"
+  helper down
+  sleep 0.3
+  world_state > "$WORK/world.after"
+  if diff -u "$WORK/world.before" "$WORK/world.after"; then ok "down leaves the world's groups and units as before up"; else not_ok "the world differs after down"; fi
+  expect_eq "$(daemons)" "" "no core, watcher or gate is left"
+}
+
+# A wrapper in front of busctl: with $WORK/busctl.mode "kill" it kills the up
+# that ran it once the call is done, with "refuse" it fails without asking.
+install_busctl() {
+  cat > /usr/local/sbin/busctl <<TOOL
+#!/bin/bash
+mode=\$(cat $WORK/busctl.mode 2>/dev/null)
+[[ \$mode == refuse ]] && { echo "Call failed: refused" >&2; exit 1; }
+/usr/bin/busctl "\$@"
+rc=\$?
+[[ \$mode == kill ]] && kill -KILL \$PPID
+exit \$rc
+TOOL
+  chmod 755 /usr/local/sbin/busctl
+}
+
+crash_after_the_scope_is_asked_for() {
+  [[ -n $WORLD ]] || return 0
+  install_busctl
+  echo kill > "$WORK/busctl.mode"
+  helper up "$WORK/full.conf" "$CORE" "$WORK/list.json"
+  expect_eq "$status" 137 "up is killed right after it asked for the scope"
+  rm "$WORK/busctl.mode"
+  helper down
+  sleep 0.3
+  world_state > "$WORK/world.after"
+  if diff -u "$WORK/world.before" "$WORK/world.after"; then ok "down after the crash leaves the world as before up"; else not_ok "the world differs after down"; fi
+  expect_eq "$(daemons)" "" "no core, watcher or gate is left"
+}
+
+refused_scope_gives_the_own_group() {
+  [[ -n $WORLD ]] || return 0
+  echo refuse > "$WORK/busctl.mode"
+  helper up "$WORK/full.conf" "$CORE" "$WORK/list.json"
+  expect_eq "$status" 0 "up succeeds without the scope"
+  expect_eq "$(daemon_groups)" "${WORLD#"$CGROOT"}/korvelin-tunnel" "the daemons run in the helper's own group instead"
+  tunnel_works "in the helper's own group"
+  helper down
+  rm "$WORK/busctl.mode" /usr/local/sbin/busctl
+  sleep 0.3
+  world_state > "$WORK/world.after"
+  if diff -u "$WORK/world.before" "$WORK/world.after"; then ok "down removes the helper's own group"; else not_ok "the world differs after down"; fi
+}
+
+stop_systemd() {
+  [[ -n $WORLD ]] || return 0
+  kill -KILL "$(head -n1 "$WORLD/init.scope/cgroup.procs")" 2> /dev/null || true
+  eventually "[[ -z \$(find '$WORLD' -name cgroup.procs -exec cat {} +) ]]" || not_ok "the world's processes did not end"
+  find "$WORLD" -depth -type d -exec rmdir {} \; 2> /dev/null || true
+  [[ -e $WORLD ]] && not_ok "the world's groups are left" || ok "the world is gone"
+}
+
+sandbox_main up_in_a_scope crash_after_the_scope_is_asked_for refused_scope_gives_the_own_group stop_systemd
