@@ -9,10 +9,12 @@
 
 #include "split/cgroup.h"
 #include "sys/clock.h"
+#include "sys/file.h"
 #include "sys/names.h"
 #include "sys/path.h"
 #include "sys/proc_facts.h"
 #include "sys/runner.h"
+#include "sys/strings.h"
 
 namespace {
 
@@ -22,9 +24,11 @@ constexpr std::chrono::milliseconds kPollStep{10};
 
 // systemd starts the scope's job after it has answered the call, and moves
 // the process only then: it counts once /proc shows it in the scope.
+bool selfInScope() { return inDaemonScope(readFile("/proc/self/cgroup").value_or("")); }
+
 bool awaitScope(Clock::time_point deadline) {
   for (;;) {
-    if (inDaemonScope(procCgroup(::getpid()))) return true;
+    if (selfInScope()) return true;
     if (Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(kPollStep);
   }
@@ -76,15 +80,23 @@ std::vector<std::string> scopeRequest(pid_t pid) {
           "0"};
 }
 
-bool inDaemonScope(std::string_view path) {
-  return path == joinPath(joinPath("/", kDaemonSlice), kDaemonScope);
+bool inDaemonScope(std::string_view cgroupFile) {
+  std::string scope = joinPath(joinPath("/", kDaemonSlice), kDaemonScope);
+  for (std::string_view line : splitAll(cgroupFile, '\n')) {
+    for (std::string_view hierarchy : {"0::", ":name=systemd:"}) {
+      size_t at = line.find(hierarchy);
+      bool named = hierarchy[0] == '0' ? at == 0 : at != std::string_view::npos;
+      if (named && line.substr(at + hierarchy.size()) == scope) return true;
+    }
+  }
+  return false;
 }
 
 Result<Placement> enterDaemonGroup() {
-  std::string root = cgroupRoot();
-  if (root.empty()) return fail("нет иерархии cgroup v2");
   Placement was{procCgroup(::getpid())};
   if (systemdRuns() && enterScope()) return was;
+  std::string root = cgroupRoot();
+  if (root.empty()) return fail("нет иерархии cgroup v2");
   if (auto entered = enterOwnGroup(root); !entered) return std::unexpected(entered.error());
   return was;
 }
@@ -97,7 +109,9 @@ void leaveDaemonGroup(const Placement& placement) {
 void removeDaemonGroup() {
   // A stopped scope is gone at once (collected whether or not it failed);
   // one that no longer exists makes systemctl fail, which says nothing.
-  if (systemdRuns()) (void)runQuietly("systemctl", {"stop", kDaemonScope});
+  // A bring-up that failed where it could not leave the scope (systemd
+  // without cgroup v2) would be stopped with it.
+  if (systemdRuns() && !selfInScope()) (void)runQuietly("systemctl", {"stop", kDaemonScope});
   std::string root = cgroupRoot();
   if (!root.empty()) removeGroupDir(joinPath(root, kDaemonGroupName));
 }

@@ -28,11 +28,13 @@ bool systemdRuns(const std::string& runDir = "/run");
 /// in kDaemonSlice holding the process `pid`, collected once it ends, failed or not.
 std::vector<std::string> scopeRequest(pid_t pid);
 
-/// True when a cgroup path (as /proc/<pid>/cgroup shows it) is the scope's.
-bool inDaemonScope(std::string_view path);
+/// True when a process's cgroup file (/proc/<pid>/cgroup) puts it in the
+/// scope: its cgroup v2 line, or the line of systemd's own v1 hierarchy
+/// where systemd runs without v2.
+bool inDaemonScope(std::string_view cgroupFile);
 
 /// Moves this process into the daemons' group: systemd's scope where systemd
-/// runs and makes it, else kDaemonGroupName directly under the cgroup root
+/// runs and makes it, else kDaemonGroupName directly under the cgroup v2 root
 /// (made with mode 0755). Errors: "нет иерархии cgroup v2", or the group's
 /// "mkdir"/"open"/"write" error.
 Result<Placement> enterDaemonGroup();
@@ -42,6 +44,7 @@ Result<Placement> enterDaemonGroup();
 void leaveDaemonGroup(const Placement& placement);
 
 /// Removes the daemons' group once its processes are stopped: stops the
-/// scope where systemd runs, and removes the helper's own group, waiting up
-/// to 1 s for processes that are on their way out. Never fails.
+/// scope where systemd runs (unless this process is in it: the scope goes
+/// when it ends), and removes the helper's own group, waiting up to 1 s for
+/// processes that are on their way out. Never fails.
 void removeDaemonGroup();

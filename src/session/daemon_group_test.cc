@@ -69,20 +69,30 @@ TEST(DaemonGroup, ScopeRequestIsWhatBusctlReadsAsAScopeOfThisProcess) {
 TEST(DaemonGroup, KnowsTheScopeByItsWholePath) {
   struct Case {
     const char* fault;
-    std::string path;
+    std::string cgroupFile;
     bool in;
   } cases[] = {
-      {.fault = "scope missed", .path = "/system.slice/korvelin-tunnel.scope", .in = true},
+      {.fault = "scope missed (unified)", .cgroupFile = "0::/system.slice/korvelin-tunnel.scope\n", .in = true},
+      {.fault = "scope missed (hybrid)",
+       .cgroupFile = "1:name=systemd:/system.slice/korvelin-tunnel.scope\n"
+                     "0::/system.slice/korvelin-tunnel.scope\n",
+       .in = true},
+      {.fault = "scope missed (systemd without v2)",
+       .cgroupFile = "2:memory:/\n1:name=systemd:/system.slice/korvelin-tunnel.scope\n",
+       .in = true},
       {.fault = "a user's scope of that name taken",
-       .path = "/user.slice/user-1000.slice/user@1000.service/korvelin-tunnel.scope",
+       .cgroupFile = "0::/user.slice/user-1000.slice/user@1000.service/korvelin-tunnel.scope\n",
        .in = false},
       {.fault = "a group below the scope taken",
-       .path = "/system.slice/korvelin-tunnel.scope/sub",
+       .cgroupFile = "0::/system.slice/korvelin-tunnel.scope/sub\n",
        .in = false},
-      {.fault = "the own group taken for the scope", .path = "/korvelin-tunnel", .in = false},
-      {.fault = "unknown path taken", .path = "", .in = false},
+      {.fault = "a v1 controller's group taken for the scope",
+       .cgroupFile = "4:memory:/system.slice/korvelin-tunnel.scope\n0::/user.slice\n",
+       .in = false},
+      {.fault = "the own group taken for the scope", .cgroupFile = "0::/korvelin-tunnel\n", .in = false},
+      {.fault = "unreadable file taken", .cgroupFile = "", .in = false},
   };
-  for (const Case& c : cases) EXPECT_EQ(inDaemonScope(c.path), c.in) << c.fault;
+  for (const Case& c : cases) EXPECT_EQ(inDaemonScope(c.cgroupFile), c.in) << c.fault;
 }
 
 TEST(DaemonGroup, SystemdRunsWhereItsRunDirectoryIs) {
