@@ -13,13 +13,37 @@ source "$(dirname "$0")/lib.sh"
 SCOPE=korvelin-tunnel.scope
 REAL_HELPER=$HELPER
 
-# The world's units: a system bus that systemd connects to, nothing else.
+# The world's units: a system bus that systemd connects to and a journal
+# kept in the sandbox's /run only, nothing else.
 write_units() {
-  mkdir -p "$WORK/units"
+  mkdir -p "$WORK/units" /run/systemd/journald.conf.d
+  printf '[Journal]\nStorage=volatile\n' > /run/systemd/journald.conf.d/sandbox.conf
   cat > "$WORK/units/default.target" <<'UNIT'
 [Unit]
 Description=the sandbox's world
-Wants=dbus.socket dbus.service
+Wants=dbus.socket dbus.service systemd-journald.socket systemd-journald.service
+UNIT
+  cat > "$WORK/units/systemd-journald.socket" <<'UNIT'
+[Unit]
+DefaultDependencies=no
+[Socket]
+ListenStream=/run/systemd/journal/stdout
+ListenDatagram=/run/systemd/journal/socket
+SocketMode=0666
+PassCredentials=yes
+Service=systemd-journald.service
+UNIT
+  cat > "$WORK/units/systemd-journald.service" <<'UNIT'
+[Unit]
+DefaultDependencies=no
+Requires=systemd-journald.socket
+After=systemd-journald.socket
+[Service]
+Type=notify
+ExecStart=/lib/systemd/systemd-journald
+Sockets=systemd-journald.socket
+RuntimeDirectory=systemd/journal
+RuntimeDirectoryPreserve=yes
 UNIT
   cat > "$WORK/units/dbus.socket" <<'UNIT'
 [Socket]
@@ -34,8 +58,8 @@ UNIT
 }
 
 # systemd_world GROUP: in a mount namespace of its own, GROUP (a directory
-# of the real hierarchy) shown as the whole cgroup tree, /proc/sys read-only,
-# then systemd as PID 1.
+# of the real hierarchy) shown as the whole cgroup tree, /proc/sys read-only
+# but for the network namespace's own settings, then systemd as PID 1.
 systemd_world() {
   mkdir -p "$WORK/world.cgroup"
   mount --bind "$1" "$WORK/world.cgroup"
@@ -43,6 +67,11 @@ systemd_world() {
   mount --move "$WORK/world.cgroup" /sys/fs/cgroup
   mount --bind /proc/sys /proc/sys
   mount -o remount,bind,ro /proc/sys
+  # The network's settings are the sandbox's own, and up sets one.
+  mount --bind /proc/sys/net /proc/sys/net
+  # The world's journal is volatile; should journald still write a
+  # persistent one, it lands in a scratch file system.
+  [[ ! -d /var/log/journal ]] || mount -t tmpfs -o mode=0755 tmpfs /var/log/journal
   export container=korvelin-sandbox SYSTEMD_UNIT_PATH=$WORK/units
   exec /lib/systemd/systemd --system
 }
@@ -112,12 +141,14 @@ up_in_a_scope() {
   eventually "[[ \$(daemons | wc -l) == 3 ]]" || not_ok "core, watcher and gate: $(daemons | paste -sd' ')"
   local world=${WORLD#"$CGROOT"}
   expect_eq "$(daemon_groups)" "$world/system.slice/$SCOPE" "the core, the watcher and its gate run in systemd's scope"
-  expect_eq "$(in_world systemctl show -p ActiveState -p ControlGroup --value $SCOPE | paste -sd' ')" \
-    "active /system.slice/$SCOPE" "systemctl shows the scope active, with its group"
+  expect_eq "$(in_world systemctl show -p ActiveState --value $SCOPE)/$(in_world systemctl show -p ControlGroup --value $SCOPE)" \
+    "active//system.slice/$SCOPE" "systemctl shows the scope active, with its group"
   local listed
   listed=$(in_world systemctl status --no-pager $SCOPE 2>&1 || true)
   expect_contains "$listed" "korvelin-core korvelin" "systemctl status lists the core"
   expect_contains "$listed" "split-watch" "and the watcher"
+  expect_contains "$(in_world journalctl --no-pager -o cat -u $SCOPE 2>&1)" \
+    "Started $SCOPE - korvelin tunnel core and split watcher." "the journal names the scope"
   [[ -e $WORLD/korvelin-tunnel ]] && not_ok "the helper's own group was made beside the scope" ||
     ok "no group of the helper's own beside the scope"
   tunnel_works "after up"
