@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The core's group on a host that systemd runs: a real systemd as PID 1 of a
 # PID, mount and cgroup namespace of its own, whose cgroup root is a scratch
-# group of the real hierarchy (shown unified), with its own system bus and
-# only the units below, in the sandbox's network namespace. up, run from a
+# group of the real hierarchy (in the layout the sandbox shows), with its own
+# system bus and journal and only the units below, in the sandbox's network
+# namespace. up, run from a
 # group of that world, must put itself, the core and the watcher into the
 # transient scope korvelin-tunnel.scope in system.slice; the caller's
 # group is frozen and killed; down stops them and the scope goes. A crash
@@ -57,14 +58,25 @@ ExecStart=/usr/bin/dbus-daemon --system --address=systemd: --nofork --nopidfile 
 UNIT
 }
 
-# systemd_world GROUP: in a mount namespace of its own, GROUP (a directory
-# of the real hierarchy) shown as the whole cgroup tree, /proc/sys read-only
-# but for the network namespace's own settings, then systemd as PID 1.
+# systemd_world GROUP [V1GROUP]: in a mount namespace of its own, GROUP (a
+# directory of the real cgroup v2 hierarchy) shown as the whole cgroup tree,
+# unified, or with V1GROUP (one of the named v1 hierarchy of systemd) in the
+# hybrid layout; /proc/sys read-only but for the network namespace's own
+# settings; then systemd as PID 1.
 systemd_world() {
-  mkdir -p "$WORK/world.cgroup"
-  mount --bind "$1" "$WORK/world.cgroup"
+  local tree=$WORK/world.cgroup
+  if [[ -n ${2:-} ]]; then
+    mkdir -p "$tree"
+    mount -t tmpfs -o mode=0755 tmpfs "$tree"
+    mkdir "$tree/unified" "$tree/systemd"
+    mount --bind "$1" "$tree/unified"
+    mount --bind "$2" "$tree/systemd"
+  else
+    mkdir -p "$tree"
+    mount --bind "$1" "$tree"
+  fi
   umount --lazy /sys/fs/cgroup
-  mount --move "$WORK/world.cgroup" /sys/fs/cgroup
+  mount --move "$tree" /sys/fs/cgroup
   mount --bind /proc/sys /proc/sys
   mount -o remount,bind,ro /proc/sys
   # The network's settings are the sandbox's own, and up sets one.
@@ -76,16 +88,26 @@ systemd_world() {
   exec /lib/systemd/systemd --system
 }
 
-WORLD=""  # the world's cgroup root in the real hierarchy, as $CGROOT shows it
+WORLD=""     # the world's cgroup root in the real hierarchy, as $CGROOT shows it
+WORLD_V1=""  # in the hybrid layout, its group in systemd's named v1 hierarchy
+V1_SYSTEMD=/sys/fs/cgroup/systemd
 
+# The world has the layout that the sandbox shows; the hybrid one takes a
+# named v1 hierarchy of systemd, which the host must have mounted.
 start_systemd() {
   write_units
   WORLD=$CGROOT/$SANDBOX_ID-world
   mkdir "$WORLD"
+  if [[ $(cgroup_layout) == hybrid ]] && grep -q " $V1_SYSTEMD cgroup .*name=systemd" /proc/mounts; then
+    WORLD_V1=$V1_SYSTEMD/$SANDBOX_ID-world
+    mkdir "$WORLD_V1"
+  fi
+  echo "# systemd's world: ${WORLD_V1:+hybrid}${WORLD_V1:-unified} layout"
   (
     echo "$BASHPID" > "$WORLD/cgroup.procs"
+    [[ -z $WORLD_V1 ]] || echo "$BASHPID" > "$WORLD_V1/cgroup.procs"
     exec unshare --pid --fork --mount --propagation private --uts --cgroup --mount-proc --kill-child \
-      bash -c "WORK=$WORK; $(declare -f systemd_world); systemd_world $WORLD"
+      bash -c "WORK=$WORK; $(declare -f systemd_world); systemd_world $WORLD $WORLD_V1"
   ) > "$WORK/systemd.log" 2>&1 &
   if eventually "in_world busctl call org.freedesktop.systemd1 /org/freedesktop/systemd1 org.freedesktop.systemd1.Manager GetUnit s dbus.service > /dev/null 2>&1" 20; then
     ok "systemd runs the world and answers on its bus"
@@ -215,8 +237,26 @@ stop_systemd() {
   [[ -n $WORLD ]] || return 0
   kill -KILL "$(head -n1 "$WORLD/init.scope/cgroup.procs")" 2> /dev/null || true
   eventually "[[ -z \$(find '$WORLD' -name cgroup.procs -exec cat {} +) ]]" || not_ok "the world's processes did not end"
-  find "$WORLD" -depth -type d -exec rmdir {} \; 2> /dev/null || true
-  [[ -e $WORLD ]] && not_ok "the world's groups are left" || ok "the world is gone"
+  remove_world
+  [[ -e $WORLD || -e ${WORLD_V1:-/nonexistent} ]] && not_ok "the world's groups are left" || ok "the world is gone"
+}
+
+# remove_world: the world's groups, in both hierarchies, lowest first.
+remove_world() {
+  local dir
+  for dir in "$WORLD" $WORLD_V1; do
+    [[ -d $dir ]] && find "$dir" -depth -type d -exec rmdir {} \; 2> /dev/null || true
+  done
+}
+
+# After a failed run: lib.sh's cleanup leaves the v1 hierarchy alone.
+sandbox_release() {
+  local dir=$V1_SYSTEMD/$SANDBOX_ID-world
+  [[ -d $dir ]] || return 0
+  find "$dir" -depth -type d | while read -r dir; do
+    while read -r pid; do echo "$pid" > "$V1_SYSTEMD/cgroup.procs" 2> /dev/null || true; done < "$dir/cgroup.procs"
+    rmdir "$dir" 2> /dev/null || true
+  done
 }
 
 sandbox_main up_in_a_scope crash_after_the_scope_is_asked_for refused_scope_gives_the_own_group stop_systemd
