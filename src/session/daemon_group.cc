@@ -22,10 +22,10 @@ constexpr std::chrono::seconds kScopeLimit{2};
 constexpr std::chrono::seconds kRemoveLimit{1};
 constexpr std::chrono::milliseconds kPollStep{10};
 
-// systemd starts the scope's job after it has answered the call, and moves
-// the process only then: it counts once /proc shows it in the scope.
 bool selfInScope() { return inDaemonScope(readFile("/proc/self/cgroup").value_or("")); }
 
+// systemd starts the scope's job after it has answered the call, and moves
+// the process only then: it counts once /proc shows it in the scope.
 bool awaitScope(Clock::time_point deadline) {
   for (;;) {
     if (selfInScope()) return true;

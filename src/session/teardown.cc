@@ -1,7 +1,6 @@
 #include "session/teardown.h"
 
 #include "session/daemon_group.h"
-
 #include "split/split_control.h"
 #include "tunnel/core.h"
 #include "tunnel/dns.h"
