@@ -81,6 +81,7 @@ systemd_world() {
   mount -o remount,bind,ro /proc/sys
   # The network's settings are the sandbox's own, and up sets one.
   mount --bind /proc/sys/net /proc/sys/net
+  mount -o remount,bind,rw /proc/sys/net
   # The world's journal is volatile; should journald still write a
   # persistent one, it lands in a scratch file system.
   [[ ! -d /var/log/journal ]] || mount -t tmpfs -o mode=0755 tmpfs /var/log/journal
@@ -102,7 +103,9 @@ start_systemd() {
     WORLD_V1=$V1_SYSTEMD/$SANDBOX_ID-world
     mkdir "$WORLD_V1"
   fi
-  echo "# systemd's world: ${WORLD_V1:+hybrid}${WORLD_V1:-unified} layout"
+  local layout=unified
+  [[ -z $WORLD_V1 ]] || layout=hybrid
+  echo "# systemd's world: $layout layout"
   (
     echo "$BASHPID" > "$WORLD/cgroup.procs"
     [[ -z $WORLD_V1 ]] || echo "$BASHPID" > "$WORLD_V1/cgroup.procs"
@@ -159,6 +162,7 @@ up_in_a_scope() {
   make_list "$WORK/list.json" '{"apps":[{"name":"kvapp"}],"domains":["203.0.113.20"]}'
   helper up "$WORK/full.conf" "$CORE" "$WORK/list.json"
   expect_eq "$status" 0 "up from the world's session succeeds: $out"
+  expect_not_contains "$out" "sysctl" "the world lets up set the network's settings"
   expect_not_contains "$out" "cgroup" "up does not say that the daemons stay in the caller's group"
   eventually "[[ \$(daemons | wc -l) == 3 ]]" || not_ok "core, watcher and gate: $(daemons | paste -sd' ')"
   local world=${WORLD#"$CGROOT"}
