@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "split/split_control.h"
+#include "sys/fatal.h"
 #include "sys/names.h"
 #include "sys/nf_tables.h"
 #include "sys/secret.h"
@@ -52,6 +53,9 @@ Result<> HostTeardown::carryOut(Step step) {
     case Step::endCores:
       endCores(std::exchange(cores_, {}));
       break;
+    case Step::removeDaemonGroup:
+      removeDaemonGroup();
+      break;
     case Step::lowerGuard:
       lowerGuard();
       break;
@@ -63,6 +67,17 @@ Result<> HostTeardown::carryOut(Step step) {
 
 Result<> HostBringUp::carryOut(Step step) {
   switch (step) {
+    case Step::enterDaemonGroup: {
+      auto placement = enterDaemonGroup();
+      if (placement)
+        placement_ = std::move(*placement);
+      else
+        warn({"ядро и наблюдатель остаются в cgroup вызвавшего: " + placement.error().message});
+      return {};
+    }
+    case Step::leaveDaemonGroup:
+      if (placement_) leaveDaemonGroup(*std::exchange(placement_, std::nullopt));
+      return {};
     case Step::startCore:
       return startCore(from_.core);
     case Step::configureCore:

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "session/daemon_group.h"
 #include "session/tunnel_host.h"
 #include "split/exclusion_list.h"
 #include "sys/daemon.h"
@@ -46,4 +47,5 @@ class HostBringUp : public HostTeardown {
 
  private:
   BringUp from_;
+  std::optional<Placement> placement_;  ///< where this process ran before the daemons' group
 };

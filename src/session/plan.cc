@@ -10,7 +10,8 @@
 // gone: a core that is still ending has no link left to carry anything, and
 // its own packets are marked, which the guard lets pass anyway. The split's
 // table goes in the same transaction: the kernel waits one grace period for
-// both, not one each.
+// both, not one each. The daemons' cgroup goes once they have ended: a group
+// with a process in it cannot be removed.
 Plan teardownPlan(Guard guard) {
   return {{Step::revertDNS},
           {Step::restoreResolvConf},
@@ -20,16 +21,21 @@ Plan teardownPlan(Guard guard) {
           {Step::endWatchers},
           {guard == Guard::lower ? Step::deleteAllTables : Step::deleteSplitTable},
           {Step::removeSplitFiles},
-          {Step::endCores}};
+          {Step::endCores},
+          {Step::removeDaemonGroup}};
 }
 
 // The guard stands before any route points into the tunnel and before the
 // DNS takeover, so that nothing leaves beside the tunnel while it comes up.
 // A partial tunnel has no guard: one that an earlier full tunnel left stays
 // until the new routes stand. The keys are in the core once it is
-// configured; nothing later needs them.
+// configured; nothing later needs them. The core and the watcher are born in
+// the daemons' cgroup, which only root can change: moved there once started,
+// they would run for a moment where the caller's session can kill or freeze
+// them. Where no group can be had they stay in the caller's, with a line.
 Plan upPlan(const UpShape& shape) {
   Plan plan = teardownPlan(shape.earlier);
+  plan.push_back({Step::enterDaemonGroup});
   plan.push_back({Step::startCore, OnFailure::lowerGuard});
   plan.push_back({Step::configureCore, OnFailure::tearDown});
   if (shape.full) plan.push_back({Step::raiseGuard, OnFailure::tearDown});
@@ -43,15 +49,16 @@ Plan upPlan(const UpShape& shape) {
 }
 
 // A core that did not start leaves nothing of a tunnel to guard; after its
-// start the whole teardown undoes what came so far.
+// start the whole teardown undoes what came so far. Either way this process
+// first leaves the daemons' group, which cannot go while it is in it.
 Plan failurePlan(OnFailure onFailure) {
   switch (onFailure) {
     case OnFailure::goOn:
       return {};
     case OnFailure::lowerGuard:
-      return {{Step::lowerGuard}};
+      return {{Step::leaveDaemonGroup}, {Step::removeDaemonGroup}, {Step::lowerGuard}};
     case OnFailure::tearDown: {
-      Plan plan{{Step::wipeKeys}};
+      Plan plan{{Step::wipeKeys}, {Step::leaveDaemonGroup}};
       for (const PlanStep& step : teardownPlan(Guard::lower)) plan.push_back(step);
       return plan;
     }

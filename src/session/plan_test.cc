@@ -78,6 +78,11 @@ const OrderCase kUpOrder[] = {
      }},
     {"a core started before the clearing teardown is stopped by it",
      [](const UpShape&, const Plan& p) { return at(p, Step::endCores) < at(p, Step::startCore); }},
+    {"a core started outside the daemons' group dies with the caller's session",
+     [](const UpShape&, const Plan& p) {
+       return at(p, Step::removeDaemonGroup) < at(p, Step::enterDaemonGroup) &&
+              at(p, Step::enterDaemonGroup) < at(p, Step::startCore);
+     }},
     {"keys kept after the core has them outlive their use",
      [](const UpShape&, const Plan& p) {
        return at(p, Step::programNetwork) < at(p, Step::wipeKeys) && has(p, Step::wipeKeys);
@@ -111,6 +116,11 @@ const OrderCase kTeardownOrder[] = {
      [](const UpShape&, const Plan& p) {
        return std::min(at(p, Step::deleteAllTables), at(p, Step::deleteSplitTable)) <
               at(p, Step::removeSplitFiles);
+     }},
+    {"the daemons' group removed while its processes still end stays behind",
+     [](const UpShape&, const Plan& p) {
+       return at(p, Step::endCores) < at(p, Step::removeDaemonGroup) &&
+              at(p, Step::endWatchers) < at(p, Step::removeDaemonGroup) && has(p, Step::removeDaemonGroup);
      }},
     {"a stop that is never awaited leaves a core or a watcher running",
      [](const UpShape&, const Plan& p) {
@@ -162,7 +172,7 @@ struct FailureCase {
 TEST(UpPlan, AFailureUndoesWhatCameSoFarAndNothingMore) {
   const FailureCase cases[] = {
       {"a core that did not start leaves the earlier guard up with nothing to guard", Step::startCore,
-       {{Step::lowerGuard}}},
+       failurePlan(OnFailure::lowerGuard)},
       {"a core that took no configuration keeps running", Step::configureCore,
        failurePlan(OnFailure::tearDown)},
       {"a guard that did not load leaves the core and the link behind", Step::raiseGuard,
@@ -187,6 +197,16 @@ TEST(UpPlan, TheTeardownOfAFailureLowersTheGuardAndWipesTheKeysFirst) {
   Plan plan = failurePlan(OnFailure::tearDown);
   EXPECT_EQ(plan.front().step, Step::wipeKeys);
   EXPECT_TRUE(has(plan, Step::deleteAllTables));
+}
+
+// A failed bring-up that stays in the daemons' group keeps the group from
+// going, and a later start of it would run there without a tunnel.
+TEST(UpPlan, AFailureLeavesTheDaemonsGroupBeforeItIsRemoved) {
+  for (OnFailure kind : {OnFailure::lowerGuard, OnFailure::tearDown}) {
+    Plan plan = failurePlan(kind);
+    EXPECT_TRUE(has(plan, Step::leaveDaemonGroup));
+    EXPECT_LT(at(plan, Step::leaveDaemonGroup), at(plan, Step::removeDaemonGroup));
+  }
 }
 
 TEST(UpPlan, StepsAfterTheCoreCannotFailTheBringUp) {

@@ -15,7 +15,10 @@ enum class Step {
   deleteAllTables,    ///< the split's table and the guard's, in one transaction
   removeSplitFiles,   ///< the status file and what a killed watcher left
   endCores,           ///< their end awaited, their files removed
+  removeDaemonGroup,  ///< the cgroup they ran in (systemd's scope, or the helper's own group)
   // The bring-up.
+  enterDaemonGroup,  ///< this process moved into the daemons' cgroup, so that they are born there
+  leaveDaemonGroup,  ///< this process back in the caller's cgroup, so that the group can go
   startCore,       ///< the core started and its PID recorded
   configureCore,   ///< keys, peer and endpoint over the core's socket
   raiseGuard,      ///< the guard of a full tunnel, in place of any that stands

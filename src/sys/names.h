@@ -56,6 +56,13 @@ inline constexpr char kGuardTable[] = "korvelin_guard";
 /// The split's nft table (family inet) and its cgroup, directly under the root.
 inline constexpr char kSplitTable[] = "korvelin_split";
 inline constexpr char kGroupName[] = "korvelin-split";
+/// The group the core and the watcher run in, out of reach of the session
+/// that called `up`: a transient scope of systemd in its slice where systemd
+/// runs the host, else a group of the helper's own directly under the root.
+inline constexpr char kDaemonScope[] = "korvelin-tunnel.scope";
+inline constexpr char kDaemonSlice[] = "system.slice";
+inline constexpr char kDaemonGroupName[] = "korvelin-tunnel";
+static_assert(names_detail::joined(kDaemonScope, kDaemonGroupName, ".scope"));
 /// The cgroup path of a process in the split's group, as /proc/<pid>/cgroup shows it.
 inline constexpr char kGroupPath[] = "/korvelin-split";
 static_assert(std::string_view(kGroupPath).substr(1) == kGroupName);

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Crash injection: the helper is killed with SIGKILL at every point of a full
 # up with an exclusion list (after each tool run, and right after the core's
-# start), with and without an IPv6 address in the profile, and of a partial
+# start, and at moments after it has moved into the core's group), with and
+# without an IPv6 address in the profile, and of a partial
 # tunnel that takes all IPv6, on a clean host and over a running tunnel; down must then leave the host exactly as it was
 # before up, also when a killed watcher left its temporaries. The
 # watcher is killed in the middle of capturing and of releasing a crowd of
@@ -95,6 +96,37 @@ crash_after_core_start() {
   sleep 0.3
   snapshot > "$WORK/after"
   if diff -u "$WORK/before" "$WORK/after"; then ok "down finds the unrecorded core and restores the host"; else not_ok "host differs"; fi
+}
+
+# An up killed right after it has moved into the core's group, and a little
+# later each round: before the core's start there, after it, in the middle
+# of its configuration. down must remove the group as well.
+crash_in_the_daemons_group() {
+  make_list "$WORK/list.json" '{"domains":["203.0.113.20"]}'
+  snapshot > "$WORK/before"
+  mkfifo "$WORK/pause"
+  local pause delay clean=0 delays=(0 0.001 0.002 0.005 0.01 0.02 0.05)
+  exec {pause}<> "$WORK/pause"
+  for delay in "${delays[@]}"; do
+    "$HELPER" up "$WORK/full.conf" "$CORE" "$WORK/list.json" > "$WORK/up.out" 2>&1 &
+    local up=$! procs=()
+    # Builtins only, so that the kill is not late by a fork.
+    while kill -0 "$up" 2> /dev/null; do
+      [[ -e $CGROOT/korvelin-tunnel/cgroup.procs ]] && mapfile -t procs < "$CGROOT/korvelin-tunnel/cgroup.procs"
+      if [[ " ${procs[*]} " == *" $up "* ]]; then
+        [[ $delay == 0 ]] || read -r -t "$delay" -u "$pause" || true
+        kill -KILL "$up"
+        break
+      fi
+    done
+    wait "$up" || true
+    helper down
+    sleep 0.3
+    snapshot > "$WORK/after"
+    if diff -u "$WORK/before" "$WORK/after"; then clean=$((clean + 1)); else not_ok "up killed $delay s after its move: host differs after down"; fi
+  done
+  exec {pause}>&-
+  expect_eq "$clean" "${#delays[@]}" "down restored the host after an up killed in the core's group, ${#delays[@]} times"
 }
 
 # An up killed between starting its watcher and writing the watcher's PID file
@@ -231,5 +263,5 @@ watcher_killed_while_releasing() {
   xargs kill < "$WORK/crowd" || true
 }
 
-sandbox_main crash_at_every_tool_run crash_after_core_start unrecorded_watcher \
+sandbox_main crash_at_every_tool_run crash_after_core_start crash_in_the_daemons_group unrecorded_watcher \
   split_temporaries_of_a_killed_watcher watcher_killed_while_capturing watcher_killed_while_releasing

@@ -254,16 +254,21 @@ sandbox_cleanup() {
   rm -rf "$WORK"
 }
 
-# The exclusion group and the scenario's own groups live in the real cgroup
-# hierarchy: whatever a failed scenario left there goes back to the root.
+# The exclusion group, the core's and the watcher's group and the scenario's
+# own groups live in the real cgroup hierarchy: whatever a failed scenario
+# left there goes back to the root.
 cgroup_cleanup() {
   local root dir pid
   root=$(cgroup_root)
   [[ -n $root ]] || return 0
-  for dir in "$root/korvelin-split" "$root/$SANDBOX_ID"-*; do
+  for dir in "$root/korvelin-split" "$root/korvelin-tunnel" "$root/$SANDBOX_ID"-*; do
     [[ -d $dir ]] || continue
-    while read -r pid; do echo "$pid" > "$root/cgroup.procs" 2>/dev/null || true; done < "$dir/cgroup.procs"
-    rmdir "$dir" 2>/dev/null || true
+    # Groups below first, thawed: a scenario may have left one frozen.
+    find "$dir" -depth -type d | while read -r dir; do
+      echo 0 > "$dir/cgroup.freeze" 2>/dev/null || true
+      while read -r pid; do echo "$pid" > "$root/cgroup.procs" 2>/dev/null || true; done < "$dir/cgroup.procs"
+      rmdir "$dir" 2>/dev/null || true
+    done
   done
 }
 
@@ -480,7 +485,7 @@ snapshot() {
   echo "-- cores"; sandbox_pgrep -af 'korvelin-core korvelin' || true
   echo "-- watchers"; sandbox_pgrep -af 'korvelin-helper split-watch' || true
   echo "-- gates"; sandbox_pgrep -af 'korvelin-helper split-gate' || true
-  echo "-- cgroups"; ls -d /sys/fs/cgroup/korvelin-split /sys/fs/cgroup/unified/korvelin-split 2>/dev/null || true
+  echo "-- cgroups"; ls -d /sys/fs/cgroup{,/unified}/korvelin-{split,tunnel} 2>/dev/null || true
 }
 
 # expect_clean WHAT: the host as $WORK/clean recorded it after a down.
@@ -540,14 +545,14 @@ WATCHER_CMDLINE='^([^ ]*/)?korvelin-helper split-watch( |$)'
 # host_tunnel: what the host has of a tunnel, one item a line, none when it
 # has none: the interface in the initial network namespace, a core or watcher
 # among all processes (a sandbox's are gone once it has given up the lock), the
-# exclusion group in the real cgroup tree.
+# exclusion group or the core's group in the real cgroup tree.
 host_tunnel() {
   local pid
   nsenter --net=/proc/1/ns/net ip link show dev korvelin > /dev/null 2>&1 && echo "interface korvelin"
   for pid in $(pgrep -f "$CORE_CMDLINE"); do echo "tunnel core (PID $pid)"; done
   for pid in $(pgrep -f "$WATCHER_CMDLINE"); do echo "split watcher (PID $pid)"; done
   local group
-  for group in /sys/fs/cgroup/korvelin-split /sys/fs/cgroup/unified/korvelin-split; do
+  for group in /sys/fs/cgroup{,/unified}/korvelin-{split,tunnel}; do
     [[ -d $group ]] && echo "cgroup $group"
   done
   return 0
@@ -555,7 +560,7 @@ host_tunnel() {
 
 # refuse_beside_a_host_tunnel: ends the run with one line and status 1 when
 # the host has a tunnel: its down would stop that core and watcher, and take
-# the exclusion group.
+# the exclusion group and the core's group.
 refuse_beside_a_host_tunnel() {
   local found
   found=$(host_tunnel | paste -sd, | sed 's/,/, /g')

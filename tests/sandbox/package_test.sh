@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # The Debian package as CPack builds it from the build under test: its files
-# and fields, lintian, and an install, a run and a purge in a throwaway root.
+# and fields, lintian, and an install, a run and a purge in a throwaway root;
+# then, in a sandbox, an upgrade that keeps a tunnel up and a removal that
+# takes it down (package_tunnel.sh).
 # The throwaway root is the machine's own root seen through overlays in a
 # private mount namespace: dpkg writes to /usr, /etc and /var land in scratch
 # directories, and the machine's own files and package database stay as they
-# are. Nothing here needs a network namespace or the tunnel.
+# are. Only the tunnel part needs a network namespace.
 source "$(dirname "$0")/lib.sh"
 
 # The files of the package, with mode and owner; directories are checked apart.
@@ -37,6 +39,8 @@ contents() {
   expect_eq "$(grep -v '^d' <<< "$listing" | sort -k3)" "$WANT_FILES" "the package holds exactly the helper, its boot step, its polkit action, its man page and its docs"
   expect_eq "$(grep '^d' <<< "$listing" | awk '{print $1, $2}' | sort -u)" "drwxr-xr-x root/root" \
     "every directory is 0755 and root's"
+  expect_eq "$(dpkg-deb --ctrl-tarfile "$DEB" | tar -tf - | grep -E '^\./(pre|post)' | sort | paste -sd' ')" \
+    "./postinst ./postrm ./prerm" "the maintainer scripts: the boot step's, and the prerm that takes a tunnel down"
   local page
   page=$(dpkg-deb --fsys-tarfile "$DEB" | tar -xOf - ./usr/share/man/man8/korvelin-helper.8.gz | gzip -dc | head -n 2)
   expect_eq "$(cut -d' ' -f1-3 <<< "$page")" $'.\\" -*- coding:\n.TH KORVELIN-HELPER 8' \
@@ -50,6 +54,14 @@ contents() {
   expect_eq "$(dpkg-deb -f "$DEB" Suggests)" "systemd-resolved" "systemd-resolved is only suggested"
   expect_eq "$(dpkg-deb -f "$DEB" Recommends)" "pkexec" "pkexec, which desktop clients call the helper through, is recommended"
   expect_eq "$(dpkg-deb -f "$DEB" Section)/$(dpkg-deb -f "$DEB" Priority)" "net/optional" "section and priority"
+}
+
+# later_package: $DEB_NEXT, the same package with a later version, as an upgrade brings.
+later_package() {
+  dpkg-deb -R "$DEB" "$WORK/next"
+  sed -i 's/^Version: .*/&+1/' "$WORK/next/DEBIAN/control"
+  DEB_NEXT=$WORK/pkg/next.deb
+  dpkg-deb -b "$WORK/next" "$DEB_NEXT" > /dev/null
 }
 
 policy_file() {
@@ -213,4 +225,8 @@ echo "# lint"
 lint
 echo "# install, run and purge in a throwaway root"
 WORK=$WORK DEB=$DEB KORVELIN_PACKAGE_INSIDE=1 unshare --mount --propagation private bash "$SCRIPT" || failures=$((failures + 1))
+echo "# a tunnel up while the package is upgraded and removed"
+later_package
+KORVELIN_HELPER=/usr/sbin/korvelin-helper DEB=$DEB DEB_NEXT=$DEB_NEXT bash "$SANDBOX_LIB/package_tunnel.sh" ||
+  failures=$((failures + 1))
 [[ $failures == 0 ]]

@@ -107,6 +107,8 @@ no_cgroup_v2() {
   mount -t tmpfs none /sys/fs/cgroup
   helper up "$WORK/full.conf" "$CORE" "$WORK/list.json"
   expect_eq "$status" 0 "up succeeds without cgroup v2"
+  expect_contains "$out" "KORVELIN: ядро и наблюдатель остаются в cgroup вызвавшего: нет иерархии cgroup v2" \
+    "up says that the core and the watcher stay in the caller's group"
   expect_not_contains "$(nft list table inet korvelin_split)" "cgroupv2" "the table has no cgroup rule"
   expect_eq "$(status_field apps)/$(status_field error)" "false/apps-unsupported" "status: apps-unsupported"
   expect_eq "$(source_seen 203.0.113.20)" "$HOST_IP" "addresses are still excluded"
