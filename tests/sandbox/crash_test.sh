@@ -115,7 +115,9 @@ crash_in_the_daemons_group() {
       [[ -e $CGROOT/korvelin-tunnel/cgroup.procs ]] && mapfile -t procs < "$CGROOT/korvelin-tunnel/cgroup.procs"
       if [[ " ${procs[*]} " == *" $up "* ]]; then
         [[ $delay == 0 ]] || read -r -t "$delay" -u "$pause" || true
-        kill -KILL "$up"
+        # A quick up may have ended by the later moments: down must then
+        # give back a whole tunnel instead.
+        kill -KILL "$up" 2> /dev/null || true
         break
       fi
     done
