@@ -17,6 +17,15 @@
 # from the real root), so every scenario refuses to start while the host has
 # a tunnel of its own, and scenarios take turns through one lock.
 #
+# A scenario that starts no split keeps its PID namespace of its own and puts
+# nothing in the real cgroup tree: it shares neither the exclusion group nor
+# the host's exec events, and none of its namespaces, /run, /etc or /var/lib
+# with another scenario. Such a scenario sets SANDBOX_LOCK=shared (on a line
+# of its own, which the build reads too) and holds the lock shared: it runs
+# beside others of its kind, never beside a scenario that holds it alone
+# (every other, and every older one). Having no cgroup to show, it runs in
+# the host's cgroup layout only.
+#
 # The cgroup v2 hierarchy is where the host mounts it: at /sys/fs/cgroup
 # (unified layout) or at /sys/fs/cgroup/unified (hybrid layout). $CGROOT
 # names it as the scenario sees it. KORVELIN_CGROUP_LAYOUT=unified or hybrid
@@ -47,6 +56,7 @@ INTERNET6=(2001:db8:203::10 2001:db8:203::20 2001:db8:203::30 2001:db8:203::40)
 
 failures=0
 SANDBOX_PIDS=own  # a scenario sets "host" after sourcing this file
+SANDBOX_LOCK=exclusive  # or "shared", set the same way
 
 ok() { echo "ok - $*"; }
 not_ok() {
@@ -540,17 +550,30 @@ WATCHER_CMDLINE='^([^ ]*/)?korvelin-helper split-watch( |$)'
 # host_tunnel: what the host has of a tunnel, one item a line, none when it
 # has none: the interface in the initial network namespace, a core or watcher
 # among all processes (a sandbox's are gone once it has given up the lock), the
-# exclusion group in the real cgroup tree.
+# exclusion group in the real cgroup tree. Under the shared lock the cores of
+# the scenarios running beside are not the host's: those in a sandbox's
+# network namespace do not count.
 host_tunnel() {
   local pid
   nsenter --net=/proc/1/ns/net ip link show dev korvelin > /dev/null 2>&1 && echo "interface korvelin"
-  for pid in $(pgrep -f "$CORE_CMDLINE"); do echo "tunnel core (PID $pid)"; done
-  for pid in $(pgrep -f "$WATCHER_CMDLINE"); do echo "split watcher (PID $pid)"; done
+  for pid in $(pgrep -f "$CORE_CMDLINE"); do
+    beside_sandbox "$pid" || echo "tunnel core (PID $pid)"
+  done
+  for pid in $(pgrep -f "$WATCHER_CMDLINE"); do
+    beside_sandbox "$pid" || echo "split watcher (PID $pid)"
+  done
   local group
   for group in /sys/fs/cgroup/korvelin-split /sys/fs/cgroup/unified/korvelin-split; do
     [[ -d $group ]] && echo "cgroup $group"
   done
   return 0
+}
+
+# beside_sandbox PID: true under the shared lock for a process in the
+# network namespace of a sandbox (named as sandbox_setup names them).
+beside_sandbox() {
+  [[ $SANDBOX_LOCK == shared ]] || return 1
+  ip netns identify "$1" 2> /dev/null | grep -Eq '^kv[0-9]+-(host|peer)$'
 }
 
 # refuse_beside_a_host_tunnel: ends the run with one line and status 1 when
@@ -582,9 +605,19 @@ sandbox_main() {
   wanted_cgroup_layout > /dev/null
   # Sandboxes share the real cgroup hierarchy, its exclusion group and the
   # host's exec events, so two at once would capture each other's programs:
-  # they take turns, whoever starts them.
+  # they take turns, whoever starts them. Only those that share none of it
+  # run side by side.
+  local mode=--exclusive
+  case $SANDBOX_LOCK/${SANDBOX_PIDS:-own} in
+    exclusive/*) ;;
+    shared/own) mode=--shared ;;
+    *)
+      echo "SANDBOX_LOCK is exclusive, or shared with a PID namespace of the sandbox's own, not $SANDBOX_LOCK" >&2
+      exit 1
+      ;;
+  esac
   exec {sandbox_lock}> /tmp/korvelin-sandbox.lock
-  flock "$sandbox_lock"
+  flock "$mode" "$sandbox_lock"
   refuse_beside_a_host_tunnel
   # The lock stays with this shell: nothing started for the sandbox (the
   # peer's daemons, the helper's) holds it, so none left behind keeps it.
