@@ -338,6 +338,11 @@ sandbox_enter() {
   # reboot leaves.
   mkdir -p "$WORK/varlib.upper" "$WORK/varlib.work"
   chmod --reference=/var/lib "$WORK/varlib.upper"
+  # The host's own folder of that copy (kept by a tunnel of the host, or left
+  # by a reboot) is not the sandbox's: seen through the layer, a down there
+  # would put the host's old file back, and removing the folder would leave a
+  # whiteout in the layer. One in the layer from the start hides it.
+  [[ ! -e /var/lib/korvelin-helper ]] || mknod "$WORK/varlib.upper/korvelin-helper" c 0 0
   mount -t overlay overlay -o "lowerdir=/var/lib,upperdir=$WORK/varlib.upper,workdir=$WORK/varlib.work" /var/lib
   cp "$WORK/resolv.conf.host" "$WORK/resolv.conf"
   mount --bind "$WORK/resolv.conf" /etc/resolv.conf
