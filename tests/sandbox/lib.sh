@@ -342,7 +342,7 @@ sandbox_enter() {
   # by a reboot) is not the sandbox's: seen through the layer, a down there
   # would put the host's old file back, and removing the folder would leave a
   # whiteout in the layer. One in the layer from the start hides it.
-  [[ ! -e /var/lib/korvelin-helper ]] || mknod "$WORK/varlib.upper/korvelin-helper" c 0 0
+  [[ ! -e /var/lib/korvelin-helper ]] || mknod -m 0 "$WORK/varlib.upper/korvelin-helper" c 0 0
   mount -t overlay overlay -o "lowerdir=/var/lib,upperdir=$WORK/varlib.upper,workdir=$WORK/varlib.work" /var/lib
   cp "$WORK/resolv.conf.host" "$WORK/resolv.conf"
   mount --bind "$WORK/resolv.conf" /etc/resolv.conf
