@@ -622,9 +622,10 @@ sandbox_main() {
       ;;
   esac
   exec {sandbox_lock}> /tmp/korvelin-sandbox.lock
-  local asked=$SECONDS
+  local asked=$EPOCHSECONDS
   flock "$mode" "$sandbox_lock"
-  ((SECONDS - asked < 2)) || echo "# waited $((SECONDS - asked)) s for the sandbox lock"
+  ((EPOCHSECONDS - asked < 2)) ||
+    echo "# waited $((EPOCHSECONDS - asked)) s for the sandbox lock ($(date -d "@$asked" +%T) to $(date +%T))"
   refuse_beside_a_host_tunnel
   # The lock stays with this shell: nothing started for the sandbox (the
   # peer's daemons, the helper's) holds it, so none left behind keeps it.
