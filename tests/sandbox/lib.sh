@@ -265,12 +265,15 @@ sandbox_cleanup() {
 }
 
 # The exclusion group and the scenario's own groups live in the real cgroup
-# hierarchy: whatever a failed scenario left there goes back to the root.
+# hierarchy: whatever a failed scenario left there goes back to the root. A
+# scenario under the shared lock makes no exclusion group: one there is not
+# its own.
 cgroup_cleanup() {
-  local root dir pid
+  local root dir pid split=korvelin-split
   root=$(cgroup_root)
   [[ -n $root ]] || return 0
-  for dir in "$root/korvelin-split" "$root/$SANDBOX_ID"-*; do
+  [[ $SANDBOX_LOCK != shared ]] || split=""
+  for dir in ${split:+"$root/$split"} "$root/$SANDBOX_ID"-*; do
     [[ -d $dir ]] || continue
     while read -r pid; do echo "$pid" > "$root/cgroup.procs" 2>/dev/null || true; done < "$dir/cgroup.procs"
     rmdir "$dir" 2>/dev/null || true
