@@ -565,10 +565,10 @@ host_tunnel() {
   local pid
   nsenter --net=/proc/1/ns/net ip link show dev korvelin > /dev/null 2>&1 && echo "interface korvelin"
   for pid in $(pgrep -f "$CORE_CMDLINE"); do
-    beside_sandbox "$pid" || echo "tunnel core (PID $pid)"
+    beside_sandbox "$pid" "$CORE_CMDLINE" || echo "tunnel core (PID $pid)"
   done
   for pid in $(pgrep -f "$WATCHER_CMDLINE"); do
-    beside_sandbox "$pid" || echo "split watcher (PID $pid)"
+    beside_sandbox "$pid" "$WATCHER_CMDLINE" || echo "split watcher (PID $pid)"
   done
   local group
   for group in /sys/fs/cgroup/korvelin-split /sys/fs/cgroup/unified/korvelin-split; do
@@ -577,11 +577,19 @@ host_tunnel() {
   return 0
 }
 
-# beside_sandbox PID: true under the shared lock for a process in the
-# network namespace of a sandbox (named as sandbox_setup names them).
+# beside_sandbox PID CMDLINE: true under the shared lock for a process in
+# the network namespace of a sandbox (named as sandbox_setup names them), and
+# for one that no longer has that command line: the cores of the scenarios
+# beside come and go, and one that ended after pgrep saw it has no namespace
+# left to tell.
 beside_sandbox() {
   [[ $SANDBOX_LOCK == shared ]] || return 1
-  ip netns identify "$1" 2> /dev/null | grep -Eq '^kv[0-9]+-(host|peer)$'
+  local names
+  if names=$(ip netns identify "$1" 2> /dev/null); then
+    grep -Eq '^kv[0-9]+-(host|peer)$' <<< "$names"
+  else
+    ! tr '\0' ' ' 2> /dev/null < "/proc/$1/cmdline" | grep -Eq "$2"
+  fi
 }
 
 # refuse_beside_a_host_tunnel: ends the run with one line and status 1 when
