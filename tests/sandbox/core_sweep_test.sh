@@ -6,6 +6,7 @@
 # while the record names the core. A core without a record (an up killed
 # before it, an older helper) is still swept by its owner alone.
 source "$(dirname "$0")/lib.sh"
+SANDBOX_LOCK=shared  # no split: it runs beside others of its kind
 
 USER_ID=1000
 

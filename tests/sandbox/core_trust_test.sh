@@ -6,6 +6,7 @@
 # anything changes, and none of them runs. A trusted core runs in "/", with
 # /dev/null as its input, and brings the tunnel up.
 source "$(dirname "$0")/lib.sh"
+SANDBOX_LOCK=shared  # no split: it runs beside others of its kind
 
 USER_ID=1000
 

@@ -7,6 +7,7 @@
 # the tunnel; a host without IPv6 still comes up; down gives the host back
 # exactly.
 source "$(dirname "$0")/lib.sh"
+SANDBOX_LOCK=shared  # no split: it runs beside others of its kind
 
 V4=${INTERNET[0]}
 V6=${INTERNET6[0]}

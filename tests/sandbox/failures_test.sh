@@ -2,6 +2,7 @@
 # Every failure of the bring-up: the message, and the host left as down leaves
 # it. An incomplete profile runs no teardown at all.
 source "$(dirname "$0")/lib.sh"
+SANDBOX_LOCK=shared  # no split: it runs beside others of its kind
 
 clean_state() {
   helper down

@@ -2,6 +2,7 @@
 # The front end: messages and exit statuses of every action that ends early,
 # and the root checks, run as an ordinary user.
 source "$(dirname "$0")/lib.sh"
+SANDBOX_LOCK=shared  # no split: it runs beside others of its kind
 
 as_nobody() { setpriv --reuid=65534 --regid=65534 --clear-groups "$@"; }
 

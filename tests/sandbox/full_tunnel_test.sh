@@ -2,6 +2,7 @@
 # A full tunnel against a real wireguard-go peer: traffic, state, a second up,
 # and down giving the host back exactly as it was.
 source "$(dirname "$0")/lib.sh"
+SANDBOX_LOCK=shared  # no split: it runs beside others of its kind
 
 before_up() {
   snapshot > "$WORK/before"

@@ -2,6 +2,7 @@
 # down on a host that never had a tunnel, and a partial tunnel with routes per
 # prefix and the host's DNS left alone.
 source "$(dirname "$0")/lib.sh"
+SANDBOX_LOCK=shared  # no split: it runs beside others of its kind
 
 idle_down() {
   snapshot > "$WORK/before"

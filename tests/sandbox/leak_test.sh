@@ -9,6 +9,7 @@
 # tunnel's addresses on the local link, and multicast beside the tunnel is
 # link-scope (and the desktop's discovery groups) only.
 source "$(dirname "$0")/lib.sh"
+SANDBOX_LOCK=shared  # no split: it runs beside others of its kind
 
 PROBE=$(dirname "$SCRIPT")/../tools/net_probe.py
 SERVER=203.0.113.53  # the profile's first server, behind the peer

@@ -17,6 +17,17 @@
 # from the real root), so every scenario refuses to start while the host has
 # a tunnel of its own, and scenarios take turns through one lock.
 #
+# A scenario that starts no split keeps its PID namespace of its own and a
+# cgroup namespace of its own, rooted at a group of its own ($SANDBOX_ID-ns)
+# and mounted where the hierarchy is: the core's group that its up makes is
+# made there. It shares neither the exclusion group, nor the core's group,
+# nor the host's exec events, and none of its namespaces, /run, /etc or
+# /var/lib with another scenario. Such a scenario sets SANDBOX_LOCK=shared (on a line
+# of its own, which the build reads too) and holds the lock shared: it runs
+# beside others of its kind, never beside a scenario that holds it alone
+# (every other, and every older one). Having no cgroup to show, it runs in
+# the host's cgroup layout only.
+#
 # The cgroup v2 hierarchy is where the host mounts it: at /sys/fs/cgroup
 # (unified layout) or at /sys/fs/cgroup/unified (hybrid layout). $CGROOT
 # names it as the scenario sees it. KORVELIN_CGROUP_LAYOUT=unified or hybrid
@@ -47,6 +58,7 @@ INTERNET6=(2001:db8:203::10 2001:db8:203::20 2001:db8:203::30 2001:db8:203::40)
 
 failures=0
 SANDBOX_PIDS=own  # a scenario sets "host" after sourcing this file
+SANDBOX_LOCK=exclusive  # or "shared", set the same way
 
 ok() { echo "ok - $*"; }
 not_ok() {
@@ -256,12 +268,16 @@ sandbox_cleanup() {
 
 # The exclusion group, the core's and the watcher's group and the scenario's
 # own groups live in the real cgroup hierarchy: whatever a failed scenario
-# left there goes back to the root.
+# left there goes back to the root. A scenario under the shared lock has a
+# cgroup namespace of its own, below its own group: the exclusion group and
+# the core's group at the top are not its own.
 cgroup_cleanup() {
   local root dir pid
   root=$(cgroup_root)
   [[ -n $root ]] || return 0
-  for dir in "$root/korvelin-split" "$root/korvelin-tunnel" "$root/$SANDBOX_ID"-*; do
+  local top=("$root/korvelin-split" "$root/korvelin-tunnel")
+  [[ $SANDBOX_LOCK != shared ]] || top=()
+  for dir in "${top[@]}" "$root/$SANDBOX_ID"-*; do
     [[ -d $dir ]] || continue
     # Groups below first, thawed: a scenario may have left one frozen.
     find "$dir" -depth -type d | while read -r dir; do
@@ -318,6 +334,9 @@ sandbox_enter() {
   touch "$WORK/peer.net"
   mount --bind "/run/netns/$PEERNS" "$WORK/peer.net"
   mount -t tmpfs -o mode=0755 tmpfs /run
+  # A fresh mount in the scenario's own cgroup namespace shows that
+  # namespace's root as the hierarchy's.
+  [[ -z ${KORVELIN_SANDBOX_CGROUP:-} ]] || mount -t cgroup2 cgroup2 "$CGROOT"
   local layout
   layout=$(wanted_cgroup_layout)
   [[ -z $layout ]] || show_cgroup_layout "$layout"
@@ -333,6 +352,11 @@ sandbox_enter() {
   # reboot leaves.
   mkdir -p "$WORK/varlib.upper" "$WORK/varlib.work"
   chmod --reference=/var/lib "$WORK/varlib.upper"
+  # The host's own folder of that copy (kept by a tunnel of the host, or left
+  # by a reboot) is not the sandbox's: seen through the layer, a down there
+  # would put the host's old file back, and removing the folder would leave a
+  # whiteout in the layer. One in the layer from the start hides it.
+  [[ ! -e /var/lib/korvelin-helper ]] || mknod -m 0 "$WORK/varlib.upper/korvelin-helper" c 0 0
   mount -t overlay overlay -o "lowerdir=/var/lib,upperdir=$WORK/varlib.upper,workdir=$WORK/varlib.work" /var/lib
   cp "$WORK/resolv.conf.host" "$WORK/resolv.conf"
   mount --bind "$WORK/resolv.conf" /etc/resolv.conf
@@ -545,17 +569,38 @@ WATCHER_CMDLINE='^([^ ]*/)?korvelin-helper split-watch( |$)'
 # host_tunnel: what the host has of a tunnel, one item a line, none when it
 # has none: the interface in the initial network namespace, a core or watcher
 # among all processes (a sandbox's are gone once it has given up the lock), the
-# exclusion group or the core's group in the real cgroup tree.
+# exclusion group or the core's group in the real cgroup tree. Under the
+# shared lock the cores of the scenarios running beside are not the host's:
+# those in a sandbox's network namespace do not count.
 host_tunnel() {
   local pid
   nsenter --net=/proc/1/ns/net ip link show dev korvelin > /dev/null 2>&1 && echo "interface korvelin"
-  for pid in $(pgrep -f "$CORE_CMDLINE"); do echo "tunnel core (PID $pid)"; done
-  for pid in $(pgrep -f "$WATCHER_CMDLINE"); do echo "split watcher (PID $pid)"; done
+  for pid in $(pgrep -f "$CORE_CMDLINE"); do
+    beside_sandbox "$pid" "$CORE_CMDLINE" || echo "tunnel core (PID $pid)"
+  done
+  for pid in $(pgrep -f "$WATCHER_CMDLINE"); do
+    beside_sandbox "$pid" "$WATCHER_CMDLINE" || echo "split watcher (PID $pid)"
+  done
   local group
   for group in /sys/fs/cgroup{,/unified}/korvelin-{split,tunnel}; do
     [[ -d $group ]] && echo "cgroup $group"
   done
   return 0
+}
+
+# beside_sandbox PID CMDLINE: true under the shared lock for a process in
+# the network namespace of a sandbox (named as sandbox_setup names them), and
+# for one that no longer has that command line: the cores of the scenarios
+# beside come and go, and one that ended after pgrep saw it has no namespace
+# left to tell.
+beside_sandbox() {
+  [[ $SANDBOX_LOCK == shared ]] || return 1
+  local names
+  if names=$(ip netns identify "$1" 2> /dev/null); then
+    grep -Eq '^kv[0-9]+-(host|peer)$' <<< "$names"
+  else
+    ! tr '\0' ' ' 2> /dev/null < "/proc/$1/cmdline" | grep -Eq "$2"
+  fi
 }
 
 # refuse_beside_a_host_tunnel: ends the run with one line and status 1 when
@@ -587,15 +632,36 @@ sandbox_main() {
   wanted_cgroup_layout > /dev/null
   # Sandboxes share the real cgroup hierarchy, its exclusion group and the
   # host's exec events, so two at once would capture each other's programs:
-  # they take turns, whoever starts them.
+  # they take turns, whoever starts them. Only those that share none of it
+  # run side by side.
+  local mode=--exclusive
+  case $SANDBOX_LOCK/${SANDBOX_PIDS:-own} in
+    exclusive/*) ;;
+    shared/own) mode=--shared ;;
+    *)
+      echo "SANDBOX_LOCK is exclusive, or shared with a PID namespace of the sandbox's own, not $SANDBOX_LOCK" >&2
+      exit 1
+      ;;
+  esac
   exec {sandbox_lock}> /tmp/korvelin-sandbox.lock
-  flock "$sandbox_lock"
+  local asked=$EPOCHSECONDS
+  flock "$mode" "$sandbox_lock"
+  ((EPOCHSECONDS - asked < 2)) ||
+    echo "# waited $((EPOCHSECONDS - asked)) s for the sandbox lock ($(date -d "@$asked" +%T) to $(date +%T))"
   refuse_beside_a_host_tunnel
   # The lock stays with this shell: nothing started for the sandbox (the
   # peer's daemons, the helper's) holds it, so none left behind keeps it.
   sandbox_setup {sandbox_lock}>&-
-  local -a pids=(--pid --fork --mount-proc --kill-child)
+  local -a pids=(--pid --fork --mount-proc --kill-child) cgroups=()
   [[ ${SANDBOX_PIDS:-own} == host ]] && pids=()
-  KORVELIN_SANDBOX_INSIDE=1 nsenter --net="/run/netns/$HOSTNS" \
-    unshare --mount --propagation private "${pids[@]}" bash "$SCRIPT" {sandbox_lock}>&-
+  if [[ $mode == --shared ]]; then
+    export KORVELIN_SANDBOX_CGROUP=$CGROOT/$SANDBOX_ID-ns
+    mkdir "$KORVELIN_SANDBOX_CGROUP"
+    cgroups=(--cgroup)
+  fi
+  # The namespace's root is the group the unsharing process is in.
+  KORVELIN_SANDBOX_INSIDE=1 bash -c \
+    '[[ -z ${KORVELIN_SANDBOX_CGROUP:-} ]] || echo $$ > "$KORVELIN_SANDBOX_CGROUP/cgroup.procs"; exec "$@"' _ \
+    nsenter --net="/run/netns/$HOSTNS" \
+    unshare "${cgroups[@]}" --mount --propagation private "${pids[@]}" bash "$SCRIPT" {sandbox_lock}>&-
 }

@@ -5,6 +5,7 @@
 # the peer from the tunnel addresses, no clear-text packet on the underlay),
 # and down must give the host back exactly.
 source "$(dirname "$0")/lib.sh"
+SANDBOX_LOCK=shared  # no split: it runs beside others of its kind
 
 V4=${INTERNET[0]}
 V6=${INTERNET6[0]}

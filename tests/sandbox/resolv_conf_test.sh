@@ -6,6 +6,7 @@
 # written in place. Either way the next down brings the host's own file back
 # byte for byte and leaves no temporary behind.
 source "$(dirname "$0")/lib.sh"
+SANDBOX_LOCK=shared  # no split: it runs beside others of its kind
 
 TUNNEL_DNS=$'nameserver 203.0.113.53\nnameserver 203.0.113.54\n'
 # The files a rewrite or a restore works on; a system call on any other file

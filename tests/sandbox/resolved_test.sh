@@ -12,6 +12,7 @@
 # build directory and never installed, running in the sandbox's namespaces
 # with a private system bus.
 source "$(dirname "$0")/lib.sh"
+SANDBOX_LOCK=shared  # no split: it runs beside others of its kind
 
 LAN_ANSWER=192.0.2.66
 TUNNEL_ANSWER=192.0.2.77
