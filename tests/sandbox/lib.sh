@@ -335,8 +335,12 @@ sandbox_enter() {
   mount --bind "/run/netns/$PEERNS" "$WORK/peer.net"
   mount -t tmpfs -o mode=0755 tmpfs /run
   # A fresh mount in the scenario's own cgroup namespace shows that
-  # namespace's root as the hierarchy's.
-  [[ -z ${KORVELIN_SANDBOX_CGROUP:-} ]] || mount -t cgroup2 cgroup2 "$CGROOT"
+  # namespace's root as the hierarchy's (in place of the host's mount: the
+  # kernel refuses the same file system twice on one mount point).
+  if [[ -n ${KORVELIN_SANDBOX_CGROUP:-} ]]; then
+    umount --lazy "$CGROOT"
+    mount -t cgroup2 cgroup2 "$CGROOT"
+  fi
   local layout
   layout=$(wanted_cgroup_layout)
   [[ -z $layout ]] || show_cgroup_layout "$layout"
