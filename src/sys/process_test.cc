@@ -51,14 +51,18 @@ TEST(Process, DescriptorThree) {
     SCOPED_TRACE(c.fault);
     TempDir dir;
     std::string out = dir.file("out");
-    // Above 3, or at 3 exactly when the case asks; 3 is free in this process
-    // unless the open below takes it.
+    // Above 3, or at 3 exactly when the case asks. Whatever this process
+    // had at 3 (a test runner may pass one on) waits above 10 meanwhile.
     Fd opened(::open(out.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
     ASSERT_TRUE(opened);
     Fd file(::fcntl(opened.get(), F_DUPFD_CLOEXEC, 10));
     opened.reset();
+    Fd aside;
     if (c.atThree) {
-      ASSERT_EQ(::fcntl(3, F_GETFD), -1) << "3 is free";
+      if (::fcntl(3, F_GETFD) != -1) {
+        aside.reset(::fcntl(3, F_DUPFD_CLOEXEC, 10));
+        ASSERT_TRUE(aside);
+      }
       ASSERT_EQ(::dup3(file.get(), 3, O_CLOEXEC), 3);
       file.reset(3);
     }
@@ -69,5 +73,10 @@ TEST(Process, DescriptorThree) {
     ASSERT_TRUE(child) << child.error().message;
     EXPECT_TRUE(child->wait().success());
     EXPECT_EQ(readFile(out).value_or(""), "three\n");
+    if (aside) {
+      file.reset();
+      ASSERT_EQ(::dup3(aside.get(), 3, 0), 3);
+      aside.reset();
+    }
   }
 }
