@@ -42,7 +42,7 @@ contents() {
   expect_eq "$(dpkg-deb --ctrl-tarfile "$DEB" | tar -tf - | grep -E '^\./(pre|post)' | sort | paste -sd' ')" \
     "./postinst ./postrm ./prerm" "the maintainer scripts: the boot step's, and the prerm that takes a tunnel down"
   local page
-  page=$(dpkg-deb --fsys-tarfile "$DEB" | tar -xOf - ./usr/share/man/man8/korvelin-helper.8.gz | gzip -dc | head -n 2)
+  page=$(dpkg-deb --fsys-tarfile "$DEB" | tar -xOf - ./usr/share/man/man8/korvelin-helper.8.gz | gzip -dc | sed -n 1,2p)
   expect_eq "$(cut -d' ' -f1-3 <<< "$page")" $'.\\" -*- coding:\n.TH KORVELIN-HELPER 8' \
     "the man page is compressed in section 8 and declares its encoding first"
   local depends
