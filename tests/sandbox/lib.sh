@@ -550,6 +550,22 @@ eventually() {
 # cgroup_of PID: the process's cgroup v2 path.
 cgroup_of() { sed -n 's/^0:://p' "/proc/$1/cgroup" 2>/dev/null; }
 
+# daemons: the PIDs of the core, the watcher and the gate, one a line.
+daemons() { sandbox_pgrep -f 'korvelin-core korvelin|korvelin-helper split-(watch|gate)' || true; }
+
+# daemon_groups: the cgroup of each daemon, once each.
+daemon_groups() {
+  local pid
+  for pid in $(daemons); do cgroup_of "$pid"; done | sort -u
+}
+
+# tunnel_works WHAT: traffic goes through the tunnel, the listed address
+# 203.0.113.20 beside it.
+tunnel_works() {
+  expect_eq "$(source_seen 203.0.113.10)/$(source_seen 203.0.113.20)" "$TUNNEL_IP/$HOST_IP" \
+    "$1: traffic goes through the tunnel, the listed address beside it"
+}
+
 # as_user UID COMMAND...: runs it with that real and effective UID and GID.
 as_user() {
   local uid=$1

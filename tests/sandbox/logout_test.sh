@@ -33,24 +33,6 @@ up_from() {
   echo "$helper_out" >> "$WORK/outputs"
 }
 
-# daemons: the PIDs of the core, the watcher and the gate, one a line.
-daemons() {
-  sandbox_pgrep -f 'korvelin-core korvelin' || true
-  sandbox_pgrep -f 'korvelin-helper split-(watch|gate)' || true
-}
-
-# daemon_groups: the cgroup of each daemon, once each.
-daemon_groups() {
-  local pid
-  for pid in $(daemons); do cgroup_of "$pid"; done | sort -u
-}
-
-# tunnel_works WHAT: traffic goes through the tunnel, the listed address beside it.
-tunnel_works() {
-  expect_eq "$(source_seen 203.0.113.10)/$(source_seen 203.0.113.20)" "$TUNNEL_IP/$HOST_IP" \
-    "$1: traffic goes through the tunnel, the listed address beside it"
-}
-
 # up_with_list GROUP: a full tunnel with a list, brought up from that group.
 up_with_list() {
   make_list "$WORK/list.json" '{"apps":[{"name":"kvapp"}],"domains":["203.0.113.20"]}'

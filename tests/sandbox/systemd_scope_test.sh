@@ -144,18 +144,6 @@ world_state() {
   in_world systemctl list-units --all --no-legend --plain "*.scope" | awk '{print $1, $3}'
 }
 
-daemons() { sandbox_pgrep -f 'korvelin-core korvelin|korvelin-helper split-(watch|gate)' || true; }
-
-daemon_groups() {
-  local pid
-  for pid in $(daemons); do cgroup_of "$pid"; done | sort -u
-}
-
-tunnel_works() {
-  expect_eq "$(source_seen 203.0.113.10)/$(source_seen 203.0.113.20)" "$TUNNEL_IP/$HOST_IP" \
-    "$1: traffic goes through the tunnel, the listed address beside it"
-}
-
 up_in_a_scope() {
   start_systemd || return 0
   world_state > "$WORK/world.before"
