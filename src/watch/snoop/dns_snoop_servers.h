@@ -32,8 +32,12 @@ std::vector<DnsServer> resolvConfServers(std::string_view text);
 /// changes. A file that is missing or unreadable names none.
 class ResolverFiles {
  public:
-  /// The files are looked at no more often than this.
-  static constexpr std::chrono::seconds kRecheck{1};
+  /// The files are looked at no more often than this. The watcher starts
+  /// before `up` points the host's DNS at the tunnel's servers and `up`
+  /// returns once the watcher is ready, so the servers of the takeover must
+  /// be seen within a moment of it: the queries a program sends as soon as
+  /// `up` returns go to them.
+  static constexpr std::chrono::milliseconds kRecheck{100};
 
   explicit ResolverFiles(std::vector<std::string> paths);
 

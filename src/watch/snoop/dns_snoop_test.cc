@@ -316,9 +316,9 @@ TEST(ResolvConfServers, TakesTheNameserverLines) {
   for (const Case& c : cases) EXPECT_EQ(resolvConfServers(c.text), c.want) << c.fault;
 }
 
-// The files are looked at once a second at most, read again when they
+// The files are looked at every 100 ms at most, read again when they
 // change, and a missing one names nothing until it appears.
-TEST(ResolverFiles, FollowsTheFilesOnceASecond) {
+TEST(ResolverFiles, FollowsTheFilesTenTimesASecond) {
   TempDir dir;
   const std::string host = dir.write("resolv.conf", "nameserver 192.0.2.53\n");
   const std::string resolved = dir.file("resolved.conf");
@@ -328,8 +328,8 @@ TEST(ResolverFiles, FollowsTheFilesOnceASecond) {
   EXPECT_TRUE(files.refresh(start));
   EXPECT_EQ(files.servers(), std::vector<DnsServer>{v4(192, 0, 2, 53)}) << "named twice, kept twice";
   dir.write("resolved.conf", "nameserver 198.51.100.9\nnameserver 192.0.2.53\n");
-  EXPECT_FALSE(files.refresh(start + 999ms)) << "looked again within the second";
-  EXPECT_TRUE(files.refresh(start + 1s)) << "a file that appeared went unseen";
+  EXPECT_FALSE(files.refresh(start + 99ms)) << "looked again within 100 ms";
+  EXPECT_TRUE(files.refresh(start + 100ms)) << "a file that appeared went unseen";
   EXPECT_EQ(files.servers(), (std::vector<DnsServer>{v4(192, 0, 2, 53), v4(198, 51, 100, 9)}));
   EXPECT_FALSE(files.refresh(start + 2s)) << "unchanged files count as a change";
   dir.write("resolv.conf", "nameserver 203.0.113.53\nnameserver 203.0.113.54\n");
