@@ -12,7 +12,7 @@
 #include "tunnel/endpoint.h"
 #include "tunnel/guard.h"
 #include "tunnel/profile.h"
-#include "tunnel/tunnel_spec.h"
+#include "tunnel/tunnel_settings.h"
 
 namespace {
 
@@ -60,7 +60,7 @@ Result<> up(const std::string& profilePath, const std::string& corePath,
   if (!core) return std::unexpected(core.error());
   auto list = loadList(listPath);
   auto reconnect = prepareReconnect(*p);
-  TunnelSpec tunnel = readTunnel(*p);
+  TunnelSettings tunnel = readTunnel(*p);
   HostBringUp host({*p, tunnel, *core, list, reconnect.endpoint});
   return carryOut(upPlan({.full = tunnel.full, .list = list.has_value(), .earlier = reconnect.guard}),
                   host);

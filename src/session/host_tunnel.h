@@ -10,7 +10,7 @@
 #include "sys/daemon.h"
 #include "tunnel/core.h"
 #include "tunnel/profile.h"
-#include "tunnel/tunnel_spec.h"
+#include "tunnel/tunnel_settings.h"
 
 /// The teardown's steps on this host. The stops are split in two steps
 /// (signal, end), so the handles of the signalled processes wait here.
@@ -33,7 +33,7 @@ struct LoadedList {
 /// What a bring-up works from.
 struct BringUp {
   profile& p;
-  const TunnelSpec& tunnel;
+  const TunnelSettings& tunnel;
   const CoreProgram& core;
   const std::optional<LoadedList>& list;
   const std::optional<std::string>& endpoint;  ///< already resolved, over a running tunnel

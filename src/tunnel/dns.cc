@@ -142,7 +142,7 @@ bool stillOurs(const std::optional<std::string>& current, const std::optional<st
   return written->starts_with(*current) || backup.starts_with(*current);
 }
 
-void setDNS(const TunnelSpec& tunnel) {
+void setDNS(const TunnelSettings& tunnel) {
   if (tunnel.servers.empty() || !tunnel.full) return;
   if (findExecutable("resolvectl") && linkDNS(tunnel.servers, tunnel.domains)) return;
   rewriteResolvConf(tunnel.servers, tunnel.domains);

@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "tunnel/profile.h"
-#include "tunnel/tunnel_spec.h"
+#include "tunnel/tunnel_settings.h"
 
 /// Points the host's DNS at the profile's servers for a full tunnel:
 /// resolvectl on the link when that works, else a rewritten /etc/resolv.conf.
 /// A profile without server items takes over nothing.
-void setDNS(const TunnelSpec& tunnel);
+void setDNS(const TunnelSettings& tunnel);
 
 /// Undoes the per-link settings (teardown, first step).
 void revertDNS();

@@ -130,7 +130,7 @@ std::optional<std::string> bareAddress(std::string_view text) {
   return address;
 }
 
-std::vector<std::string> tunnelAddresses(const TunnelSpec& tunnel) {
+std::vector<std::string> tunnelAddresses(const TunnelSettings& tunnel) {
   std::vector<std::string> addresses;
   for (const std::string* item : {&tunnel.address, &tunnel.address6})
     if (auto address = bareAddress(trimSpace(*item)))
@@ -175,7 +175,7 @@ std::optional<std::string> directLink(std::string_view route) {
   return link;
 }
 
-GuardPlan guardPlan(const TunnelSpec& tunnel) {
+GuardPlan guardPlan(const TunnelSettings& tunnel) {
   GuardPlan plan{.dnsNamed = false, .localServers = {}, .tunnelAddresses = tunnelAddresses(tunnel)};
   for (const auto& server : tunnel.servers) {
     plan.dnsNamed = true;
@@ -184,7 +184,7 @@ GuardPlan guardPlan(const TunnelSpec& tunnel) {
   return plan;
 }
 
-Result<> raiseGuard(const TunnelSpec& tunnel) {
+Result<> raiseGuard(const TunnelSettings& tunnel) {
   if (!tunnel.full) return {};
   std::string ruleset = guardRuleset(guardPlan(tunnel));
   // A transaction that deletes a table waits a grace period of the kernel

@@ -7,7 +7,7 @@
 
 #include "sys/error.h"
 #include "sys/nf_tables.h"
-#include "tunnel/tunnel_spec.h"
+#include "tunnel/tunnel_settings.h"
 
 /// A server of the profile that the host reaches directly on one of its
 /// connected networks: its DNS port is the one way to it beside the tunnel.
@@ -36,12 +36,12 @@ std::optional<std::string> directLink(std::string_view route);
 
 /// The guard's plan for the profile, with each server's route looked up as
 /// the host has it now. Before any route of the tunnel exists.
-GuardPlan guardPlan(const TunnelSpec& tunnel);
+GuardPlan guardPlan(const TunnelSettings& tunnel);
 
 /// Loads the guard of a full tunnel in place of any that stands, in one
 /// transaction, so that no moment is left without one; a partial tunnel gets
 /// none. Error: "защита от утечек не установлена: nft: ...".
-Result<> raiseGuard(const TunnelSpec& tunnel);
+Result<> raiseGuard(const TunnelSettings& tunnel);
 
 /// Deletes the guard's tables, whether or not they exist; never fails.
 void lowerGuard();

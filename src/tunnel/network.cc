@@ -63,7 +63,7 @@ bool ipv6Disabled() {
 
 // The profile's IPv6 address, when it has one; true once the link carries it.
 // An address that was the first item went on with the IPv4 one already.
-bool assignIPv6(const TunnelSpec& tunnel) {
+bool assignIPv6(const TunnelSettings& tunnel) {
   if (tunnel.address6.empty()) return false;
   if (tunnel.address6 == tunnel.address) return true;
   return run("ip", {"-6", "address", "add", tunnel.address6, "dev", kInterface}).has_value();
@@ -93,7 +93,7 @@ Result<> allIPv6Routing(bool linkHasIPv6, bool guarded) {
 
 // IPv6 is optional on a host: where it is switched off, its steps complain
 // through the tool and fail nothing.
-Result<> ipv6Routing(const TunnelSpec& tunnel, bool linkHasIPv6) {
+Result<> ipv6Routing(const TunnelSettings& tunnel, bool linkHasIPv6) {
   if (!tunnel.allIPv6) return {};
   if (auto r = allIPv6Routing(linkHasIPv6, tunnel.full); !r && !ipv6Disabled()) return r;
   return {};
@@ -104,7 +104,7 @@ Result<> ipv6Routing(const TunnelSpec& tunnel, bool linkHasIPv6) {
 // that no route of the host's is overwritten and lost when the link goes.
 // "::/0" goes through table 51820 instead, and a failure there fails the
 // bring-up, as the host's IPv6 would otherwise leave directly.
-Result<> partialTunnelRouting(const TunnelSpec& tunnel) {
+Result<> partialTunnelRouting(const TunnelSettings& tunnel) {
   bool linkHasIPv6 = std::ranges::any_of(tunnel.allowed, isIPv6Text) && assignIPv6(tunnel);
   for (auto& item : tunnel.allowed) {
     if (item == "::/0") continue;
@@ -163,7 +163,7 @@ void removeRouting(const std::string& family) {
 
 }  // namespace
 
-Result<> programNetwork(const TunnelSpec& tunnel) {
+Result<> programNetwork(const TunnelSettings& tunnel) {
   if (auto r = run("ip", {"address", "add", tunnel.address, "dev", kInterface}); !r) return r;
   if (auto r = run("ip", {"link", "set", "mtu", tunnel.mtu, "up", "dev", kInterface}); !r) return r;
   if (!tunnel.full) return partialTunnelRouting(tunnel);

@@ -1,4 +1,4 @@
-#include "tunnel/tunnel_spec.h"
+#include "tunnel/tunnel_settings.h"
 
 #include <gtest/gtest.h>
 
@@ -16,9 +16,9 @@ profile withPeer(const std::string& allowed, const std::string& mtu, std::vector
   return p;
 }
 
-// What every consumer reads from the spec: a wrong field sends the guard,
+// What every consumer reads from the settings: a wrong field sends the guard,
 // the routing or the takeover down the wrong branch.
-TEST(TunnelSpec, ReadsWhatTheBringUpNeedsOnce) {
+TEST(TunnelSettings, ReadsWhatTheBringUpNeedsOnce) {
   struct Case {
     const char* fault;
     profile p;
@@ -42,7 +42,7 @@ TEST(TunnelSpec, ReadsWhatTheBringUpNeedsOnce) {
        {"0.0.0.0/0", "::/0"}, {"10.0.0.53"}, {"corp.example"}},
   };
   for (const auto& c : cases) {
-    TunnelSpec t = readTunnel(c.p);
+    TunnelSettings t = readTunnel(c.p);
     EXPECT_EQ(t.full, c.full) << c.fault;
     EXPECT_EQ(t.allIPv6, c.allIPv6) << c.fault;
     EXPECT_EQ(t.mtu, c.mtu) << c.fault;

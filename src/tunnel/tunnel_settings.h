@@ -8,7 +8,7 @@
 /// What the bring-up needs of a profile, read once: the guard, the routing
 /// and the DNS takeover take it from here rather than each reading the
 /// profile again.
-struct TunnelSpec {
+struct TunnelSettings {
   bool full = false;                 ///< the peer takes all IPv4 ("0.0.0.0/0")
   bool allIPv6 = false;              ///< the peer takes all IPv6 ("::/0")
   std::string address;               ///< the first address item, as written
@@ -20,4 +20,4 @@ struct TunnelSpec {
 };
 
 /// The tunnel that `p` describes.
-TunnelSpec readTunnel(const profile& p);
+TunnelSettings readTunnel(const profile& p);

@@ -1,12 +1,12 @@
-#include "tunnel/tunnel_spec.h"
+#include "tunnel/tunnel_settings.h"
 
 #include <algorithm>
 
 #include "tunnel/dns.h"
 
-TunnelSpec readTunnel(const profile& p) {
+TunnelSettings readTunnel(const profile& p) {
   auto allowed = listItems(valueOf(p.peer, "allowedips"));
-  return TunnelSpec{.full = std::ranges::find(allowed, "0.0.0.0/0") != allowed.end(),
+  return TunnelSettings{.full = std::ranges::find(allowed, "0.0.0.0/0") != allowed.end(),
                     .allIPv6 = std::ranges::find(allowed, "::/0") != allowed.end(),
                     .address = p.address,
                     .address6 = p.address6,
