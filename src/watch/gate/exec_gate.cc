@@ -258,7 +258,7 @@ bool onWatcher(Gate& gate) {
     case GateMessage::done:
       for (Fd& held : gate.held.take(message.value)) allow(gate, std::move(held));
       break;
-    case GateMessage::sync:
+    case GateMessage::syncMarks:
       // Messages are taken in order and each mark is in the kernel once
       // fanotify_mark returns, so the marks before this one all hold.
       (void)send({GateMessage::synced, message.value});

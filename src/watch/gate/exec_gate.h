@@ -35,8 +35,8 @@ struct GateMessage {
     done,         ///< watcher: process `value` is dealt with, let it go on
     unsupported,  ///< gate: this kernel gives no exec permission events
     shared,       ///< gate: mark `value` is dropped: another user ran its file
-    sync,         ///< watcher: answer `synced` once every message before this is done
-    synced,       ///< gate: every mark sent before the `sync` is in the kernel
+    syncMarks,    ///< watcher: answer `synced` once every message before this is done
+    synced,       ///< gate: every mark sent before the `syncMarks` is in the kernel
   };
   enum Flags : uint32_t {
     setID = 1,  ///< hold: the file runs with other rights than its caller's

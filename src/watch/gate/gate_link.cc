@@ -75,7 +75,7 @@ void GateLink::greet() {
   for (const auto& [id, marked] : marked_)
     send({GateMessage::mark, marked.number}, marked.file.get());
   // A sync that does not go out leaves nothing to wait for.
-  synced_ = !send({GateMessage::sync, 0});
+  synced_ = !send({GateMessage::syncMarks, 0});
 }
 
 void GateLink::owner(int uid) {
