@@ -125,27 +125,24 @@ TEST(Core, StopCoreSparesLookAlikes) {
   EXPECT_FALSE(other.waitUntil(Clock::now() + std::chrono::milliseconds(10)));
 }
 
-// Runs stopCore in a child with its own mount namespace and a private /run,
-// so the host's core PID file is never touched.
+// Runs stopCore with a private /run, so the host's core files are never
+// touched. The program record names the fakes' bash: without one the stop
+// would take any root core of the host for its own, the cores of tests
+// that run beside this one included.
 TEST(Core, StopCoreSignalsCoresAndSparesARecordedStranger) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a private /run";
   TempDir dir;
   Child core = fakeProcess(dir, "/x/korvelin-core", "korvelin");
   Child stranger = fakeProcess(dir, "/x/something-else", "korvelin");
-  pid_t tester = fork();
-  if (tester == 0) {
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("tmpfs", "/run", "tmpfs", 0, nullptr) != 0)
-      _exit(2);
-    FILE* f = fopen(kCorePidFile, "w");
-    fprintf(f, " %d \n", stranger.pid());
-    fclose(f);
+  struct stat bash {};
+  ASSERT_EQ(stat("/bin/bash", &bash), 0);
+  int status = inPrivateRun([&] {
+    (void)writeFile(kCorePidFile, " " + std::to_string(stranger.pid()) + " \n", 0600);
+    (void)writeFile(kCoreProgramFile, programRecordText({bash.st_dev, bash.st_ino}), 0600);
     stopCore();
-    _exit(access(kCorePidFile, F_OK) == 0 ? 3 : 0);
-  }
-  int status = 0;
-  waitpid(tester, &status, 0);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    return access(kCorePidFile, F_OK) == 0 ? 3 : 0;
+  });
+  EXPECT_EQ(status, 0);
   auto ended = core.waitUntil(Clock::now() + std::chrono::seconds(3));
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->signal, SIGTERM);
