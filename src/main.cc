@@ -16,6 +16,7 @@
 #include "sys/process_state.h"
 #include "sys/runner.h"
 #include "tunnel/dns.h"
+#include "tunnel/host_tunnel_system.h"
 #include "version.h"
 #include "watch/gate/exec_gate.h"
 #include "watch/watcher.h"
@@ -38,7 +39,10 @@ void actionDown(const Args&) { down(); }
 
 // At boot, before the network: a tunnel that a reboot or a power loss ended
 // may have left its servers in /etc/resolv.conf.
-void actionRestoreDNS(const Args&) { restoreResolvConf(); }
+void actionRestoreDNS(const Args&) {
+  HostTunnelSystem host;
+  restoreResolvConf(host);
+}
 
 void actionState(const Args&) {
   std::exit(output("ip", {"link", "show", "dev", kInterface}).empty() ? 1 : 0);

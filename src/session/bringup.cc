@@ -11,6 +11,7 @@
 #include "sys/clock.h"
 #include "tunnel/endpoint.h"
 #include "tunnel/guard.h"
+#include "tunnel/host_tunnel_system.h"
 #include "tunnel/profile.h"
 #include "tunnel/tunnel_settings.h"
 
@@ -44,7 +45,8 @@ struct Reconnect {
 };
 
 Reconnect prepareReconnect(const profile& p) {
-  if (!guardStands()) return {};
+  HostTunnelSystem host;
+  if (!guardStands(host)) return {};
   auto endpoint = resolveEndpoint(valueOf(p.peer, "endpoint"));
   if (!endpoint) return {.guard = Guard::lower, .endpoint = std::nullopt};
   return {.guard = Guard::keep, .endpoint = std::move(*endpoint)};

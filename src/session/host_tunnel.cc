@@ -26,10 +26,10 @@ void deleteSplitTable(bool withGuard) {
 Result<> HostTeardown::carryOut(Step step) {
   switch (step) {
     case Step::revertDNS:
-      revertDNS();
+      revertDNS(host_);
       break;
     case Step::restoreResolvConf:
-      restoreResolvConf();
+      restoreResolvConf(host_);
       break;
     case Step::signalCores:
       cores_ = signalCores();
@@ -38,7 +38,7 @@ Result<> HostTeardown::carryOut(Step step) {
       watchers_ = signalWatchers();
       break;
     case Step::removeNetwork:
-      removeNetwork();
+      removeNetwork(host_);
       break;
     case Step::endWatchers:
       endWatchers(std::exchange(watchers_, {}));
@@ -57,7 +57,7 @@ Result<> HostTeardown::carryOut(Step step) {
       removeDaemonGroup();
       break;
     case Step::lowerGuard:
-      lowerGuard();
+      lowerGuard(host_);
       break;
     default:
       return fail("no such step of the teardown");
@@ -83,9 +83,9 @@ Result<> HostBringUp::carryOut(Step step) {
     case Step::configureCore:
       return configure(from_.p, kUapiSocket, {}, from_.endpoint);
     case Step::raiseGuard:
-      return raiseGuard(from_.tunnel);
+      return raiseGuard(host_, from_.tunnel);
     case Step::programNetwork:
-      return programNetwork(from_.tunnel);
+      return programNetwork(host_, from_.tunnel);
     case Step::wipeKeys:
       wipe(from_.p.iface["privatekey"]);
       wipe(from_.p.peer["presharedkey"]);
@@ -94,7 +94,7 @@ Result<> HostBringUp::carryOut(Step step) {
       if (from_.list) startSplit(from_.list->path, from_.list->resolved, from_.list->rules);
       return {};
     case Step::setDNS:
-      setDNS(from_.tunnel);
+      setDNS(host_, from_.tunnel);
       return {};
     default:
       return HostTeardown::carryOut(step);

@@ -9,6 +9,7 @@
 #include "split/exclusion_list.h"
 #include "sys/daemon.h"
 #include "tunnel/core.h"
+#include "tunnel/host_tunnel_system.h"
 #include "tunnel/profile.h"
 #include "tunnel/tunnel_settings.h"
 
@@ -17,6 +18,9 @@
 class HostTeardown : public TunnelHost {
  public:
   Result<> carryOut(Step step) override;
+
+ protected:
+  HostTunnelSystem host_;
 
  private:
   Stopping cores_;

@@ -31,8 +31,16 @@
 #include "sys/fd.h"
 #include "sys/file.h"
 #include "testing/test_support.h"
+#include "tunnel/tunnel_system.h"
 #include "watch/gate/exec_gate.h"
 #include "watch/watcher.h"
+
+/// The items, comma-separated.
+inline std::string joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (const std::string& item : items) out += (out.empty() ? "" : ",") + item;
+  return out;
+}
 
 // --- the tunnel's host -------------------------------------------------------
 
@@ -46,6 +54,116 @@ class FakeTunnelHost : public TunnelHost {
   Result<> carryOut(Step step) override {
     done.push_back(step);
     if (failing.contains(step)) return fail("step failed");
+    return {};
+  }
+};
+
+/// The routing, DNS and guard's host in memory. Every call that changes
+/// something is logged in `calls` as one line: "run <tool> <args>",
+/// "quietly <tool> <args>", "nft <script>", "delete <tables>", "write|replace|
+/// rewrite <path> <mode>", "remove <path>", "mkdir <path>", "rmdir <path>",
+/// "lock <path>". A call whose line starts with a key of `failing` fails
+/// with its value; the looks answer from the fields below.
+class FakeTunnelSystem : public TunnelSystem {
+ public:
+  std::map<std::string, std::string> failing;
+  std::map<std::string, std::string> files;
+  std::map<std::string, std::string> printed;  ///< a query's command line -> its output
+  std::set<std::string> tools;
+  std::set<std::string> tables;  ///< nft tables that stand, "inet korvelin_guard"
+  std::vector<PolicyRule> rules4, rules6;
+  std::set<int> routesIn;  ///< the families whose table 51820 holds routes
+  bool linkThere = false;
+  bool unknown = false;  ///< no look at the kernel gets an answer
+
+  std::vector<std::string> calls;
+
+  Result<> run(const std::string& name, const std::vector<std::string>& args) override {
+    return effect("run " + commandLine(name, args));
+  }
+  Result<> runQuietly(const std::string& name, const std::vector<std::string>& args) override {
+    return effect("quietly " + commandLine(name, args));
+  }
+  std::string output(const std::string& name, const std::vector<std::string>& args) override {
+    auto found = printed.find(commandLine(name, args));
+    return found == printed.end() ? "" : found->second;
+  }
+  bool hasTool(const std::string& name) override { return tools.contains(name); }
+
+  Result<> nftScript(const std::string& script) override { return effect("nft " + script); }
+  std::optional<bool> tableExists(NftTable table) override {
+    if (unknown) return std::nullopt;
+    return tables.contains(tableName(table));
+  }
+  void deleteTables(const std::vector<NftTable>& list) override {
+    std::vector<std::string> names;
+    for (const NftTable& table : list) names.push_back(tableName(table));
+    (void)effect("delete " + joined(names));
+  }
+
+  Result<std::string> readFile(const std::string& path) override {
+    auto found = files.find(path);
+    if (found == files.end()) return fail("open " + path + ": No such file or directory");
+    return found->second;
+  }
+  Result<> writeFile(const std::string& path, std::string_view data, mode_t mode) override {
+    return store("write", path, data, mode);
+  }
+  Result<> replaceFile(const std::string& path, const std::string&, std::string_view data,
+                       mode_t mode) override {
+    return store("replace", path, data, mode);
+  }
+  Result<> rewriteFile(const std::string& path, std::string_view data, mode_t mode) override {
+    return store("rewrite", path, data, mode);
+  }
+  std::string rewriteTemp(const std::string& path) override { return path + ".korvelin-new"; }
+  Result<> removeFile(const std::string& path) override {
+    if (auto done = effect("remove " + path); !done) return done;
+    if (files.erase(path) == 0) return fail("remove " + path + ": No such file or directory");
+    return {};
+  }
+  bool makeDirectory(const std::string& path, mode_t) override {
+    return effect("mkdir " + path).has_value();
+  }
+  void removeDirectory(const std::string& path) override { (void)effect("rmdir " + path); }
+  FileLock lockFile(const std::string& path) override {
+    (void)effect("lock " + path);
+    return {};
+  }
+
+  std::optional<std::vector<PolicyRule>> policyRules(int family) override {
+    if (unknown) return std::nullopt;
+    return family == AF_INET ? rules4 : rules6;
+  }
+  std::optional<bool> tableHasRoutes(int family, uint32_t) override {
+    if (unknown) return std::nullopt;
+    return routesIn.contains(family);
+  }
+  std::optional<bool> linkExists(const std::string&) override {
+    if (unknown) return std::nullopt;
+    return linkThere;
+  }
+
+ private:
+  static std::string commandLine(const std::string& name, const std::vector<std::string>& args) {
+    std::string line = name;
+    for (const std::string& arg : args) line += " " + arg;
+    return line;
+  }
+  static std::string tableName(NftTable table) {
+    return std::string(familyName(table.family)) + " " + std::string(table.name);
+  }
+  Result<> store(const char* how, const std::string& path, std::string_view data, mode_t mode) {
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode));
+    if (auto done = effect(std::string(how) + " " + path + " " + octal); !done) return done;
+    files[path] = std::string(data);
+    return {};
+  }
+  Result<> effect(std::string line) {
+    calls.push_back(line);
+    for (const auto& [prefix, error] : failing)
+      if (line.starts_with(prefix)) return fail(error);
     return {};
   }
 };
@@ -124,12 +242,6 @@ struct FakeProc {
   bool listed = true;  ///< appears in the /proc listing
   std::string file;    ///< a real file that stands for its executable; none when empty
 };
-
-inline std::string joined(const std::vector<std::string>& items) {
-  std::string out;
-  for (const std::string& item : items) out += (out.empty() ? "" : ",") + item;
-  return out;
-}
 
 class FakeSystem : public ProcessFacts,
                    public GroupControl,

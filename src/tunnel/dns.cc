@@ -1,15 +1,7 @@
 #include "tunnel/dns.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "sys/address.h"
-#include "sys/file.h"
 #include "sys/names.h"
-#include "sys/process.h"
-#include "sys/runner.h"
 
 namespace {
 
@@ -32,29 +24,31 @@ const BackupFiles& keptBackup() {
   return files;
 }
 
-bool linkDNS(const std::vector<std::string>& servers, const std::vector<std::string>& domains) {
+bool linkDNS(TunnelSystem& host, const std::vector<std::string>& servers,
+             const std::vector<std::string>& domains) {
   std::vector<std::string> args{"dns", kInterface};
   args.insert(args.end(), servers.begin(), servers.end());
   std::vector<std::string> routing{"domain", kInterface, "~."};
   routing.insert(routing.end(), domains.begin(), domains.end());
-  if (run("resolvectl", args) && run("resolvectl", routing)) return true;
-  (void)run("resolvectl", {"revert", kInterface});
+  if (host.run("resolvectl", args) && host.run("resolvectl", routing)) return true;
+  (void)host.run("resolvectl", {"revert", kInterface});
   return false;
 }
 
 // The record goes first: a backup never stands without it. A crash before
 // the host's file is touched leaves that file equal to the backup, so
 // putting the backup back changes nothing.
-bool keepBackup(const BackupFiles& at, const std::string& own, const std::string& text) {
-  return replaceFile(at.record, at.temp(at.record), text, 0600) &&
-         replaceFile(at.host, at.temp(at.host), own, 0600);
+bool keepBackup(TunnelSystem& host, const BackupFiles& at, const std::string& own,
+                const std::string& text) {
+  return host.replaceFile(at.record, at.temp(at.record), text, 0600) &&
+         host.replaceFile(at.host, at.temp(at.host), own, 0600);
 }
 
 // The kept copy is best effort: without /var/lib the tunnel still comes up,
 // and only a reboot before the next `down` would miss it.
-void keepAcrossReboot(const std::string& own, const std::string& text) {
-  if (::mkdir(kKeptStateDir, 0700) != 0 && errno != EEXIST) return;
-  (void)keepBackup(keptBackup(), own, text);
+void keepAcrossReboot(TunnelSystem& host, const std::string& own, const std::string& text) {
+  if (!host.makeDirectory(kKeptStateDir, 0700)) return;
+  (void)keepBackup(host, keptBackup(), own, text);
 }
 
 // The takeover and the restore exclude each other: a restore (of a down, of
@@ -62,41 +56,41 @@ void keepAcrossReboot(const std::string& own, const std::string& text) {
 // keeping the host's file and writing the tunnel's would drop the backups,
 // and the tunnel's servers would then stay in the file with nothing to put
 // back. Where no lock can be had, each goes on alone.
-FileLock holdResolvConf() { return FileLock::take(kResolvLock); }
+FileLock holdResolvConf(TunnelSystem& host) { return host.lockFile(kResolvLock); }
 
 // The backups are complete on disk before the host's file is touched, and
 // renamed into place, so a crash leaves either no backup (file untouched) or
 // a whole one that the teardown can put back. The host's file itself is
 // replaced whole where its file system allows.
-void rewriteResolvConf(const std::vector<std::string>& servers,
+void rewriteResolvConf(TunnelSystem& host, const std::vector<std::string>& servers,
                        const std::vector<std::string>& domains) {
-  FileLock held = holdResolvConf();
-  auto own = readFile(kResolvConf);
+  FileLock held = holdResolvConf(host);
+  auto own = host.readFile(kResolvConf);
   if (!own) return;
   std::string text = resolvConfText(servers, domains);
-  if (!keepBackup(runBackup(), *own, text)) return;
-  keepAcrossReboot(*own, text);
-  (void)rewriteFile(kResolvConf, text, 0644);
+  if (!keepBackup(host, runBackup(), *own, text)) return;
+  keepAcrossReboot(host, *own, text);
+  (void)host.rewriteFile(kResolvConf, text, 0644);
 }
 
-std::optional<std::string> readIfThere(const std::string& path) {
-  auto content = readFile(path);
+std::optional<std::string> readIfThere(TunnelSystem& host, const std::string& path) {
+  auto content = host.readFile(path);
   if (!content) return std::nullopt;
   return std::move(*content);
 }
 
 // What an action killed between writing a temporary and renaming it left.
-void removeTemporaries() {
+void removeTemporaries(TunnelSystem& host) {
   for (const BackupFiles* at : {&runBackup(), &keptBackup()}) {
-    (void)removeFile(at->temp(at->host));
-    (void)removeFile(at->temp(at->record));
+    (void)host.removeFile(at->temp(at->host));
+    (void)host.removeFile(at->temp(at->record));
   }
-  (void)removeFile(rewriteTemp(kResolvConf));
+  (void)host.removeFile(host.rewriteTemp(kResolvConf));
 }
 
-void dropBackup(const BackupFiles& at) {
-  (void)removeFile(at.host);
-  (void)removeFile(at.record);
+void dropBackup(TunnelSystem& host, const BackupFiles& at) {
+  (void)host.removeFile(at.host);
+  (void)host.removeFile(at.record);
 }
 
 }  // namespace
@@ -142,28 +136,29 @@ bool stillOurs(const std::optional<std::string>& current, const std::optional<st
   return written->starts_with(*current) || backup.starts_with(*current);
 }
 
-void setDNS(const TunnelSettings& tunnel) {
+void setDNS(TunnelSystem& host, const TunnelSettings& tunnel) {
   if (tunnel.servers.empty() || !tunnel.full) return;
-  if (findExecutable("resolvectl") && linkDNS(tunnel.servers, tunnel.domains)) return;
-  rewriteResolvConf(tunnel.servers, tunnel.domains);
+  if (host.hasTool("resolvectl") && linkDNS(host, tunnel.servers, tunnel.domains)) return;
+  rewriteResolvConf(host, tunnel.servers, tunnel.domains);
 }
 
-void revertDNS() {
-  if (findExecutable("resolvectl")) (void)runQuietly("resolvectl", {"revert", kInterface});
+void revertDNS(TunnelSystem& host) {
+  if (host.hasTool("resolvectl")) (void)host.runQuietly("resolvectl", {"revert", kInterface});
 }
 
-void restoreResolvConf() {
-  FileLock held = holdResolvConf();
-  removeTemporaries();
+void restoreResolvConf(TunnelSystem& host) {
+  FileLock held = holdResolvConf(host);
+  removeTemporaries(host);
   // After a reboot /run is empty and only the kept copy is left.
-  const BackupFiles& from = readFile(runBackup().host) ? runBackup() : keptBackup();
-  auto backup = readFile(from.host);
+  const BackupFiles& from = host.readFile(runBackup().host) ? runBackup() : keptBackup();
+  auto backup = host.readFile(from.host);
   // The backups stay for the next try until the host's file holds its own again.
-  if (backup && stillOurs(readIfThere(kResolvConf), readIfThere(from.record), *backup) &&
-      !rewriteFile(kResolvConf, *backup, 0644))
+  if (backup &&
+      stillOurs(readIfThere(host, kResolvConf), readIfThere(host, from.record), *backup) &&
+      !host.rewriteFile(kResolvConf, *backup, 0644))
     return;
-  dropBackup(runBackup());
-  dropBackup(keptBackup());
+  dropBackup(host, runBackup());
+  dropBackup(host, keptBackup());
   // The folder is made for the kept copy and goes with it.
-  (void)::rmdir(kKeptStateDir);
+  host.removeDirectory(kKeptStateDir);
 }

@@ -7,21 +7,22 @@
 
 #include "tunnel/profile.h"
 #include "tunnel/tunnel_settings.h"
+#include "tunnel/tunnel_system.h"
 
 /// Points the host's DNS at the profile's servers for a full tunnel:
 /// resolvectl on the link when that works, else a rewritten /etc/resolv.conf.
 /// A profile without server items takes over nothing.
-void setDNS(const TunnelSettings& tunnel);
+void setDNS(TunnelSystem& host, const TunnelSettings& tunnel);
 
 /// Undoes the per-link settings (teardown, first step).
-void revertDNS();
+void revertDNS(TunnelSystem& host);
 
 /// Puts the host's own /etc/resolv.conf back from the backup (teardown, last
 /// step; and at boot, from the copy a reboot leaves), after removing the
 /// temporaries of an action that was killed. Only a file that still holds
 /// what `up` wrote is replaced; one that another program wrote since stays,
 /// and the backup goes either way.
-void restoreResolvConf();
+void restoreResolvConf(TunnelSystem& host);
 
 /// The server address that a DNS item of the profile names, as text in
 /// standard form (a zone kept); nothing for an item that is no address.

@@ -5,7 +5,6 @@
 #include "sys/address.h"
 #include "sys/names.h"
 #include "sys/nf_tables.h"
-#include "sys/runner.h"
 #include "sys/strings.h"
 #include "tunnel/dns.h"
 
@@ -108,9 +107,9 @@ std::string replaceTables() {
 }
 
 // True only when the kernel says that neither of the guard's tables exists.
-bool noGuardStands() {
-  return std::ranges::all_of(guardTables(),
-                             [](const NftTable& table) { return tableExists(table) == false; });
+bool noGuardStands(TunnelSystem& host) {
+  return std::ranges::all_of(
+      guardTables(), [&](const NftTable& table) { return host.tableExists(table) == false; });
 }
 
 // A `create` of each table the ruleset defines.
@@ -139,7 +138,7 @@ std::vector<std::string> tunnelAddresses(const TunnelSettings& tunnel) {
 }
 
 // The route the host has for a server now; a scoped address asks on its zone's link.
-std::optional<LocalServer> localServer(const std::string& server) {
+std::optional<LocalServer> localServer(TunnelSystem& host, const std::string& server) {
   auto text = serverAddress(server);
   if (!text) return std::nullopt;
   size_t zone = text->find('%');
@@ -147,7 +146,7 @@ std::optional<LocalServer> localServer(const std::string& server) {
   std::vector<std::string> args{isIPv6Text(local.address) ? "-6" : "-4", "-o", "route", "get",
                                 local.address};
   if (zone != std::string::npos) args.insert(args.end(), {"oif", text->substr(zone + 1)});
-  auto link = directLink(output("ip", args));
+  auto link = directLink(host.output("ip", args));
   if (!link) return std::nullopt;
   local.link = std::move(*link);
   return local;
@@ -175,24 +174,28 @@ std::optional<std::string> directLink(std::string_view route) {
   return link;
 }
 
-GuardPlan guardPlan(const TunnelSettings& tunnel) {
-  GuardPlan plan{.dnsNamed = false, .localServers = {}, .tunnelAddresses = tunnelAddresses(tunnel)};
-  for (const auto& server : tunnel.servers) {
-    plan.dnsNamed = true;
-    if (auto local = localServer(server)) plan.localServers.push_back(std::move(*local));
-  }
-  return plan;
+std::vector<LocalServer> localServers(TunnelSystem& host, const TunnelSettings& tunnel) {
+  std::vector<LocalServer> servers;
+  for (const auto& server : tunnel.servers)
+    if (auto local = localServer(host, server)) servers.push_back(std::move(*local));
+  return servers;
 }
 
-Result<> raiseGuard(const TunnelSettings& tunnel) {
+GuardPlan guardPlan(const TunnelSettings& tunnel, std::vector<LocalServer> local) {
+  return {.dnsNamed = !tunnel.servers.empty(),
+          .localServers = std::move(local),
+          .tunnelAddresses = tunnelAddresses(tunnel)};
+}
+
+Result<> raiseGuard(TunnelSystem& host, const TunnelSettings& tunnel) {
   if (!tunnel.full) return {};
-  std::string ruleset = guardRuleset(guardPlan(tunnel));
+  std::string ruleset = guardRuleset(guardPlan(tunnel, localServers(host, tunnel)));
   // A transaction that deletes a table waits a grace period of the kernel
   // (some 25 ms) before it commits; where no guard stands its tables are
   // created instead. `create` fails the whole transaction on a table that
   // came meanwhile, and the replacement follows.
-  if (noGuardStands() && nftScript(createTables(ruleset) + ruleset)) return {};
-  auto loaded = nftScript(replaceTables() + ruleset);
+  if (noGuardStands(host) && host.nftScript(createTables(ruleset) + ruleset)) return {};
+  auto loaded = host.nftScript(replaceTables() + ruleset);
   if (!loaded) return wrap("защита от утечек не установлена: ", loaded.error());
   return {};
 }
@@ -201,6 +204,8 @@ std::vector<NftTable> guardTables() {
   return {{NftFamily::inet, kGuardTable}, {NftFamily::arp, kGuardTable}};
 }
 
-void lowerGuard() { deleteTables(guardTables()); }
+void lowerGuard(TunnelSystem& host) { host.deleteTables(guardTables()); }
 
-bool guardStands() { return tableExists({NftFamily::inet, kGuardTable}) != false; }
+bool guardStands(TunnelSystem& host) {
+  return host.tableExists({NftFamily::inet, kGuardTable}) != false;
+}

@@ -8,6 +8,7 @@
 #include "sys/error.h"
 #include "sys/nf_tables.h"
 #include "tunnel/tunnel_settings.h"
+#include "tunnel/tunnel_system.h"
 
 /// A server of the profile that the host reaches directly on one of its
 /// connected networks: its DNS port is the one way to it beside the tunnel.
@@ -34,20 +35,24 @@ std::string guardRuleset(const GuardPlan& plan);
 /// type (local, broadcast, unreachable, ...) or one through lo or the tunnel.
 std::optional<std::string> directLink(std::string_view route);
 
-/// The guard's plan for the profile, with each server's route looked up as
-/// the host has it now. Before any route of the tunnel exists.
-GuardPlan guardPlan(const TunnelSettings& tunnel);
+/// The tunnel's servers that the host reaches directly, each by the route
+/// `ip -o route get` shows now, in profile order. Before any route of the
+/// tunnel exists.
+std::vector<LocalServer> localServers(TunnelSystem& host, const TunnelSettings& tunnel);
+
+/// The guard's plan for the tunnel, with its local servers as looked up.
+GuardPlan guardPlan(const TunnelSettings& tunnel, std::vector<LocalServer> local);
 
 /// Loads the guard of a full tunnel in place of any that stands, in one
 /// transaction, so that no moment is left without one; a partial tunnel gets
 /// none. Error: "защита от утечек не установлена: nft: ...".
-Result<> raiseGuard(const TunnelSettings& tunnel);
+Result<> raiseGuard(TunnelSystem& host, const TunnelSettings& tunnel);
 
 /// Deletes the guard's tables, whether or not they exist; never fails.
-void lowerGuard();
+void lowerGuard(TunnelSystem& host);
 
 /// The guard's tables, for a teardown that deletes them with others.
 std::vector<NftTable> guardTables();
 
 /// True when a guard stands (or whether one does cannot be told).
-bool guardStands();
+bool guardStands(TunnelSystem& host);
