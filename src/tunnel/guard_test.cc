@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "testing/fakes.h"
 #include "testing/test_support.h"
 
 namespace {
@@ -98,6 +99,115 @@ TEST(Guard, ServerIsLocalOnlyWithoutGateway) {
       {"no route (ip printed nothing)", "", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(directLink(c.route), c.want) << c.name;
+}
+
+TunnelSettings fullTunnel(std::vector<std::string> servers) {
+  return {.full = true,
+          .allIPv6 = true,
+          .address = "10.66.0.2/32",
+          .address6 = "fd66::2/128",
+          .mtu = "1420",
+          .allowed = {"0.0.0.0/0", "::/0"},
+          .servers = std::move(servers),
+          .domains = {"corp.example"}};
+}
+
+TEST(Guard, PlanComesFromTheTunnel) {
+  struct Case {
+    const char* fault;
+    TunnelSettings tunnel;
+    bool dnsNamed;
+    std::vector<std::string> addresses;
+  } cases[] = {
+      {"a profile without servers has the host's own DNS refused", fullTunnel({}), false,
+       {"10.66.0.2", "fd66::2"}},
+      {"a profile's servers named, and another resolver on the local network passes",
+       fullTunnel({"203.0.113.53"}), true, {"10.66.0.2", "fd66::2"}},
+      {"the tunnel's address keeps its prefix, or comes twice",
+       [] {
+         TunnelSettings t = fullTunnel({"10.0.0.1"});
+         t.address6 = " 10.66.0.2/32";
+         return t;
+       }(),
+       true, {"10.66.0.2"}},
+  };
+  for (const auto& c : cases) {
+    GuardPlan plan = guardPlan(c.tunnel, {kLanServer});
+    EXPECT_EQ(plan.dnsNamed, c.dnsNamed) << c.fault;
+    EXPECT_EQ(plan.tunnelAddresses, c.addresses) << c.fault;
+  }
+}
+
+TEST(Guard, LocalServersAreLookedUpOnTheirLink) {
+  FakeTunnelSystem host;
+  host.printed = {
+      {"ip -4 -o route get 192.168.1.1", "192.168.1.1 dev eth0 src 192.168.1.5 uid 0"},
+      {"ip -4 -o route get 203.0.113.53", "203.0.113.53 via 192.168.1.254 dev eth0 uid 0"},
+      {"ip -6 -o route get fe80::53 oif wlan0", "fe80::53 from :: dev wlan0 proto kernel"},
+      {"ip -6 -o route get fd00::53", "fd00::53 from :: dev wlan0 proto kernel metric 256"},
+  };
+  auto found =
+      localServers(host, fullTunnel({"203.0.113.53", "192.168.1.1", "fe80::53%wlan0", "fd00:0::53"}));
+  ASSERT_EQ(found.size(), 3u) << "a server through a gateway is no local server";
+  EXPECT_EQ(found[0].address + " " + found[0].link, "192.168.1.1 eth0");
+  EXPECT_EQ(found[1].address + " " + found[1].link, "fe80::53 wlan0")
+      << "a scoped server is looked up on its zone's link";
+  EXPECT_EQ(found[2].address + " " + found[2].link, "fd00::53 wlan0")
+      << "a server is looked up in standard form";
+  EXPECT_TRUE(host.calls.empty()) << "a look changes nothing";
+}
+
+constexpr char kCreate[] = "create table inet korvelin_guard\ncreate table arp korvelin_guard\n";
+constexpr char kReplace[] =
+    "table inet korvelin_guard {}\ndelete table inet korvelin_guard\n"
+    "table arp korvelin_guard {}\ndelete table arp korvelin_guard\n";
+
+// The guard's text for the tunnel, as the tables below load it.
+std::string guardText(const TunnelSettings& tunnel) {
+  return guardRuleset(guardPlan(tunnel, {kLanServer}));
+}
+
+TEST(Guard, RaiseLoadsItsTextInOneLoad) {
+  const TunnelSettings full = fullTunnel({"192.168.1.1", "203.0.113.53"});
+  const std::string text = guardText(full);
+  struct Case {
+    const char* fault;
+    std::set<std::string> tables;
+    bool unknown;
+    std::map<std::string, std::string> failing;
+    std::vector<std::string> want;
+    std::string error;
+  } cases[] = {
+      {"a first guard that deletes what is not there waits out the kernel's grace period", {},
+       false, {}, {"nft " + std::string(kCreate) + text}, ""},
+      {"a guard that stands and is deleted first leaves a moment without one",
+       {"inet korvelin_guard"}, false, {}, {"nft " + std::string(kReplace) + text}, ""},
+      {"a kernel that cannot say whether a guard stands costs a create that may fail",
+       {}, true, {}, {"nft " + std::string(kReplace) + text}, ""},
+      {"a guard that came meanwhile fails the create and is never replaced", {}, false,
+       {{"nft create", "nft: Error: Could not process rule: File exists"}},
+       {"nft " + std::string(kCreate) + text, "nft " + std::string(kReplace) + text}, ""},
+      {"a guard that does not load lets the bring-up go on unguarded", {"inet korvelin_guard"},
+       false, {{"nft", "nft: Error: syntax error"}}, {"nft " + std::string(kReplace) + text},
+       "защита от утечек не установлена: nft: Error: syntax error"},
+  };
+  for (const auto& c : cases) {
+    FakeTunnelSystem host;
+    host.printed = {{"ip -4 -o route get 192.168.1.1", "192.168.1.1 dev eth0 src 192.168.1.5"}};
+    host.tables = c.tables;
+    host.unknown = c.unknown;
+    host.failing = c.failing;
+    auto raised = raiseGuard(host, full);
+    EXPECT_EQ(raised ? "" : raised.error().message, c.error) << c.fault;
+    EXPECT_EQ(host.calls, c.want) << c.fault;
+  }
+  EXPECT_TRUE(has(text, "oifname \"eth0\" ip daddr 192.168.1.1 udp dport 53 accept"));
+
+  FakeTunnelSystem host;
+  TunnelSettings partial = full;
+  partial.full = false;
+  EXPECT_TRUE(raiseGuard(host, partial));
+  EXPECT_TRUE(host.calls.empty()) << "a partial tunnel gets no guard";
 }
 
 int loadInNamespace(const std::string& script) {
