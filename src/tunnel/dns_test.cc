@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "sys/names.h"
+#include "testing/fakes.h"
+
 namespace {
 
 profile withDNS(std::vector<std::string> items) {
@@ -72,6 +75,86 @@ TEST(ResolvRestore, OnlyOverWhatTheHelperWrote) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(stillOurs(c.current, c.written, host), c.restore) << c.name;
+}
+
+using Lines = std::vector<std::string>;
+
+Lines operator+(Lines a, const Lines& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TunnelSettings takingOver(std::vector<std::string> servers, bool full = true) {
+  return {.full = full,
+          .allIPv6 = false,
+          .address = "10.66.0.2/32",
+          .address6 = "",
+          .mtu = "1420",
+          .allowed = {full ? "0.0.0.0/0" : "10.0.0.0/8"},
+          .servers = std::move(servers),
+          .domains = {"corp.example"}};
+}
+
+const std::string kHostFile = "nameserver 192.0.2.1\n";
+const std::string kTunnelFile = "nameserver 10.66.0.1\nsearch corp.example\n";
+const Lines kLinkDNS = {"run resolvectl dns korvelin 10.66.0.1",
+                        "run resolvectl domain korvelin ~. corp.example"};
+const std::string kRevert = "run resolvectl revert korvelin";
+const Lines kBackup = {"lock /run/korvelin-resolv.lock",
+                       "replace /run/korvelin-resolv.conf.tunnel 0600",
+                       "replace /run/korvelin-resolv.conf 0600"};
+const Lines kKept = {"mkdir /var/lib/korvelin-helper",
+                     "replace /var/lib/korvelin-helper/resolv.conf.tunnel 0600",
+                     "replace /var/lib/korvelin-helper/resolv.conf 0600"};
+const std::string kRewrite = "rewrite /etc/resolv.conf 0644";
+
+TEST(SetDNS, TakesOverThroughResolvectlOrTheFile) {
+  struct Case {
+    const char* fault;
+    TunnelSettings tunnel;
+    bool resolvectl;
+    std::map<std::string, std::string> failing;
+    Lines want;
+    bool rewritten;
+  } cases[] = {
+      {"a host with resolvectl gets its resolv.conf rewritten behind systemd-resolved's back",
+       takingOver({"10.66.0.1"}), true, {}, kLinkDNS, false},
+      {"a failed resolvectl leaves the host's DNS untouched, or the link half set",
+       takingOver({"10.66.0.1"}), true, {{kLinkDNS[0], "exit status 1"}},
+       Lines{kLinkDNS[0], kRevert} + kBackup + kKept + Lines{kRewrite}, true},
+      {"a failed routing domain leaves the link's servers set beside the file's",
+       takingOver({"10.66.0.1"}), true, {{kLinkDNS[1], "exit status 1"}},
+       kLinkDNS + Lines{kRevert} + kBackup + kKept + Lines{kRewrite}, true},
+      {"a host without resolvectl keeps its own servers", takingOver({"10.66.0.1"}), false, {},
+       kBackup + kKept + Lines{kRewrite}, true},
+      {"a profile of search domains alone takes the host's servers away", takingOver({}), true,
+       {}, {}, false},
+      {"a partial tunnel takes over DNS that it does not carry",
+       takingOver({"10.66.0.1"}, false), true, {}, {}, false},
+      {"a host's file rewritten with no record of it cannot be told from another program's",
+       takingOver({"10.66.0.1"}), false,
+       {{"replace /run/korvelin-resolv.conf.tunnel", "No space left on device"}},
+       Lines(kBackup.begin(), kBackup.begin() + 2), false},
+      {"a host's file rewritten with no backup of it cannot be put back",
+       takingOver({"10.66.0.1"}), false,
+       {{"replace /run/korvelin-resolv.conf ", "No space left on device"}}, kBackup, false},
+      {"no /var/lib fails the takeover rather than only the copy kept across a reboot",
+       takingOver({"10.66.0.1"}), false, {{"mkdir", "Read-only file system"}},
+       kBackup + Lines{kKept[0], kRewrite}, true},
+  };
+  for (const auto& c : cases) {
+    FakeTunnelSystem host;
+    if (c.resolvectl) host.tools = {"resolvectl"};
+    host.failing = c.failing;
+    host.files[kResolvConf] = kHostFile;
+    setDNS(host, c.tunnel);
+    EXPECT_EQ(host.calls, c.want) << c.fault;
+    EXPECT_EQ(host.files[kResolvConf], c.rewritten ? kTunnelFile : kHostFile) << c.fault;
+    if (c.rewritten) {
+      EXPECT_EQ(host.files[kResolvBackup], kHostFile) << c.fault;
+      EXPECT_EQ(host.files[std::string(kResolvBackup) + kRecordSuffix], kTunnelFile) << c.fault;
+    }
+  }
 }
 
 }  // namespace
