@@ -157,4 +157,65 @@ TEST(SetDNS, TakesOverThroughResolvectlOrTheFile) {
   }
 }
 
+const std::string kRunRecord = std::string(kResolvBackup) + kRecordSuffix;
+const std::string kKeptRecord = std::string(kKeptResolvBackup) + kRecordSuffix;
+const Lines kRemoveTemporaries = {
+    "lock /run/korvelin-resolv.lock",
+    "remove /run/korvelin-resolv.conf.new",
+    "remove /run/korvelin-resolv.conf.tunnel.new",
+    "remove /var/lib/korvelin-helper/resolv.conf.new",
+    "remove /var/lib/korvelin-helper/resolv.conf.tunnel.new",
+    "remove /etc/resolv.conf.korvelin-new"};
+const Lines kDropBackups = {"remove /run/korvelin-resolv.conf", "remove " + kRunRecord,
+                            "remove /var/lib/korvelin-helper/resolv.conf", "remove " + kKeptRecord,
+                            "rmdir /var/lib/korvelin-helper"};
+
+TEST(RestoreResolvConf, PutsBackOnlyWhatTheHelperReplaced) {
+  const std::string dhcp = "nameserver 192.0.2.99\n";
+  struct Case {
+    const char* fault;
+    std::map<std::string, std::string> files;
+    std::map<std::string, std::string> failing;
+    Lines want;
+    std::string resolvConf;
+    bool backupsStay;
+  } cases[] = {
+      {"the tunnel's servers stay in the host's file after down",
+       {{kResolvConf, kTunnelFile}, {kResolvBackup, kHostFile}, {kRunRecord, kTunnelFile}},
+       {},
+       kRemoveTemporaries + Lines{kRewrite} + kDropBackups,
+       kHostFile,
+       false},
+      {"a reboot that emptied /run leaves the tunnel's servers in the host's file",
+       {{kResolvConf, kTunnelFile}, {kKeptResolvBackup, kHostFile}, {kKeptRecord, kTunnelFile}},
+       {},
+       kRemoveTemporaries + Lines{kRewrite} + kDropBackups,
+       kHostFile,
+       false},
+      {"a DHCP client's newer file is overwritten with the old one",
+       {{kResolvConf, dhcp}, {kResolvBackup, kHostFile}, {kRunRecord, kTunnelFile}},
+       {},
+       kRemoveTemporaries + kDropBackups,
+       dhcp,
+       false},
+      {"a restore that could not write drops the only copy of the host's file",
+       {{kResolvConf, kTunnelFile}, {kResolvBackup, kHostFile}, {kRunRecord, kTunnelFile}},
+       {{"rewrite", "Read-only file system"}},
+       kRemoveTemporaries + Lines{kRewrite},
+       kTunnelFile,
+       true},
+      {"a host without backups gets a file put back all the same", {{kResolvConf, dhcp}}, {},
+       kRemoveTemporaries + kDropBackups, dhcp, false},
+  };
+  for (const auto& c : cases) {
+    FakeTunnelSystem host;
+    host.files = c.files;
+    host.failing = c.failing;
+    restoreResolvConf(host);
+    EXPECT_EQ(host.calls, c.want) << c.fault;
+    EXPECT_EQ(host.files[kResolvConf], c.resolvConf) << c.fault;
+    EXPECT_EQ(host.files.size() > 1, c.backupsStay) << c.fault;
+  }
+}
+
 }  // namespace

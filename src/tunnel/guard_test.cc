@@ -146,8 +146,8 @@ TEST(Guard, LocalServersAreLookedUpOnTheirLink) {
       {"ip -6 -o route get fe80::53 oif wlan0", "fe80::53 from :: dev wlan0 proto kernel"},
       {"ip -6 -o route get fd00::53", "fd00::53 from :: dev wlan0 proto kernel metric 256"},
   };
-  auto found =
-      localServers(host, fullTunnel({"203.0.113.53", "192.168.1.1", "fe80::53%wlan0", "fd00:0::53"}));
+  auto found = localServers(
+      host, fullTunnel({"203.0.113.53", "192.168.1.1", "fe80::53%wlan0", "fd00:0::53"}));
   ASSERT_EQ(found.size(), 3u) << "a server through a gateway is no local server";
   EXPECT_EQ(found[0].address + " " + found[0].link, "192.168.1.1 eth0");
   EXPECT_EQ(found[1].address + " " + found[1].link, "fe80::53 wlan0")
