@@ -9,10 +9,16 @@
 
 #include <cerrno>
 
+#include "sys/ip_request.h"
 #include "sys/process.h"
 #include "sys/runner.h"
 
+// The bring-up's ip commands go to the kernel directly, a process start less
+// each. One that the kernel refuses runs as the tool after all: a refused
+// request changed nothing, so the tool meets the same state, fails the same
+// way and says why in its own words on standard error, as before.
 Result<> HostTunnelSystem::run(const std::string& name, const std::vector<std::string>& args) {
+  if (name == "ip" && sendIpCommand(args) == IpSent::done) return {};
   return ::run(name, args);
 }
 Result<> HostTunnelSystem::runQuietly(const std::string& name,
