@@ -224,12 +224,15 @@ IpSent addRoute(int family, Words w) {
   return send(request);
 }
 
-// rule add [not] fwmark MARK table TABLE, rule add table TABLE suppress_prefixlength BITS
-IpSent addRule(int family, Words w) {
-  if (family == AF_UNSPEC || w.empty() || w[0] != "add") return IpSent::unsent;
+// rule add|del [not] fwmark MARK table TABLE,
+// rule add|del table TABLE suppress_prefixlength BITS
+IpSent changeRule(int family, Words w) {
+  if (family == AF_UNSPEC || w.empty() || (w[0] != "add" && w[0] != "del")) return IpSent::unsent;
+  bool add = w[0] == "add";
   fib_rule_hdr fixed{};
   fixed.family = static_cast<uint8_t>(family);
-  fixed.action = FR_ACT_TO_TBL;
+  // A deletion names no action, so that it finds a rule of any.
+  fixed.action = add ? FR_ACT_TO_TBL : FR_ACT_UNSPEC;
   std::optional<uint32_t> mark, number, suppress;
   for (size_t i = 1; i < w.size(); ++i) {
     if (w[i] == "not") {
@@ -248,7 +251,8 @@ IpSent addRule(int family, Words w) {
   }
   if (!number || (!mark && !suppress)) return IpSent::unsent;
   fixed.table = static_cast<uint8_t>(*number < 256 ? *number : RT_TABLE_UNSPEC);
-  Request request(RTM_NEWRULE, NLM_F_CREATE | NLM_F_EXCL, fixed);
+  Request request(add ? RTM_NEWRULE : RTM_DELRULE,
+                  add ? static_cast<uint16_t>(NLM_F_CREATE | NLM_F_EXCL) : uint16_t{0}, fixed);
   if (*number >= 256) request.attribute32(FRA_TABLE, *number);
   if (mark) request.attribute32(FRA_FWMARK, *mark);
   if (suppress) request.attribute32(FRA_SUPPRESS_PREFIXLEN, *suppress);
@@ -269,6 +273,6 @@ IpSent sendIpCommand(const std::vector<std::string>& args) {
   if (w[0] == "address") return addAddress(family, rest);
   if (w[0] == "link") return setLink(family, rest);
   if (w[0] == "route") return addRoute(family, rest);
-  if (w[0] == "rule") return addRule(family, rest);
+  if (w[0] == "rule") return changeRule(family, rest);
   return IpSent::unsent;
 }

@@ -102,16 +102,26 @@ TEST(IpRequest, LeavesTheKernelAsTheToolDoes) {
 }
 
 // What the kernel refuses changes nothing and is reported as refused, so
-// that the tool runs and says why; a second copy of a rule is made as the
-// tool makes it. What is not one of the forms is left to the tool unsent.
+// that the tool runs and says why; copies of a rule are made and deleted
+// one at a time, as by the tool. What is not one of the forms is left to
+// the tool unsent.
 TEST(IpRequest, RefusesAndLeavesUnsent) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace and ip";
   Command address{"address", "add", "10.64.0.2/32", "dev", "korvelin"};
   Command rule{"-4", "rule", "add", "not", "fwmark", "51820", "table", "51820"};
+  Command unrule{"-4", "rule", "del", "not", "fwmark", "51820", "table", "51820"};
+  Command suppress{"-6", "rule", "add", "table", "main", "suppress_prefixlength", "0"};
+  Command unsuppress{"-6", "rule", "del", "table", "main", "suppress_prefixlength", "0"};
   auto [tool, sent] = bothWays({{address},
                                 {address, IpSent::refused},
                                 {rule},
                                 {rule},
+                                {unrule},
+                                {suppress},
+                                {suppress},
+                                {unsuppress},
+                                {unsuppress},
+                                {unsuppress, IpSent::refused},
                                 {{"route", "replace", "10.1.2.3/8", "dev", "korvelin"}, IpSent::refused},
                                 {{"-6", "route", "add", "default", "dev", "korvelin0"}, IpSent::unsent}},
                                "refusals");
@@ -130,7 +140,7 @@ TEST(IpRequest, RefusesAndLeavesUnsent) {
       {"a table by another name", {"-4", "rule", "add", "fwmark", "1", "table", "local"}},
       {"a rule without a selector", {"-4", "rule", "add", "table", "51820"}},
       {"a mark twice", {"-4", "rule", "add", "fwmark", "1", "fwmark", "2", "table", "51820"}},
-      {"a deletion", {"-4", "rule", "del", "not", "fwmark", "51820", "table", "51820"}},
+      {"a route's deletion", {"-4", "route", "del", "default", "dev", "korvelin"}},
       {"nothing", {}},
   };
   for (const auto& c : unsent) {

@@ -13,16 +13,17 @@
 #include "sys/process.h"
 #include "sys/runner.h"
 
-// The bring-up's ip commands go to the kernel directly, a process start less
-// each. One that the kernel refuses runs as the tool after all: a refused
-// request changed nothing, so the tool meets the same state, fails the same
-// way and says why in its own words on standard error, as before.
+// The ip commands of the bring-up and the teardown go to the kernel directly,
+// a process start less each. One that the kernel refuses runs as the tool
+// after all: a refused request changed nothing, so the tool meets the same
+// state, fails the same way and says why in its own words, as before.
 Result<> HostTunnelSystem::run(const std::string& name, const std::vector<std::string>& args) {
   if (name == "ip" && sendIpCommand(args) == IpSent::done) return {};
   return ::run(name, args);
 }
 Result<> HostTunnelSystem::runQuietly(const std::string& name,
                                       const std::vector<std::string>& args) {
+  if (name == "ip" && sendIpCommand(args) == IpSent::done) return {};
   return ::runQuietly(name, args);
 }
 std::string HostTunnelSystem::output(const std::string& name,
