@@ -169,9 +169,20 @@ IpSent setLink(int family, Words w) {
   return send(request);
 }
 
-// The table as ip names it: in the header below 256, else by attribute.
-void routeTable(Request& request, uint32_t table) {
+// The table as ip names it in a header: itself below 256, else "unspecified"
+// with the number in an attribute.
+uint8_t headerTable(uint32_t table) {
+  return static_cast<uint8_t>(table < 256 ? table : RT_TABLE_UNSPEC);
+}
+
+// A route request of `type` and `scope` in `table`.
+Request routeRequest(rtmsg fixed, uint16_t flags, uint32_t table, uint8_t type, uint8_t scope) {
+  fixed.rtm_type = type;
+  fixed.rtm_scope = scope;
+  fixed.rtm_table = headerTable(table);
+  Request request(RTM_NEWROUTE, flags, fixed);
   if (table >= 256) request.attribute32(RTA_TABLE, table);
+  return request;
 }
 
 // route add|replace DESTINATION dev LINK [table TABLE], and
@@ -181,7 +192,6 @@ IpSent addRoute(int family, Words w) {
   uint16_t flags = NLM_F_CREATE | static_cast<uint16_t>(w[0] == "add" ? NLM_F_EXCL : NLM_F_REPLACE);
   rtmsg fixed{};
   fixed.rtm_protocol = RTPROT_BOOT;
-  fixed.rtm_table = RT_TABLE_MAIN;
   fixed.rtm_family = static_cast<uint8_t>(family);
   if (w[1] == "unreachable") {
     if (family == AF_UNSPEC || w.size() != 7 || w[0] != "add" || w[2] != "default" ||
@@ -190,11 +200,7 @@ IpSent addRoute(int family, Words w) {
     auto metric = decimal(w[4]);
     auto number = table(w[6]);
     if (!metric || !number) return IpSent::unsent;
-    fixed.rtm_type = RTN_UNREACHABLE;
-    fixed.rtm_scope = RT_SCOPE_UNIVERSE;
-    fixed.rtm_table = static_cast<uint8_t>(*number < 256 ? *number : RT_TABLE_UNSPEC);
-    Request request(RTM_NEWROUTE, flags, fixed);
-    routeTable(request, *number);
+    Request request = routeRequest(fixed, flags, *number, RTN_UNREACHABLE, RT_SCOPE_UNIVERSE);
     request.attribute32(RTA_PRIORITY, *metric);
     return send(request);
   }
@@ -214,11 +220,7 @@ IpSent addRoute(int family, Words w) {
   auto number = w.size() == 6 ? table(w[5]) : std::optional<uint32_t>(RT_TABLE_MAIN);
   if (!index || !number) return IpSent::unsent;
   // A route without a gateway reaches its destination on the link itself.
-  fixed.rtm_type = RTN_UNICAST;
-  fixed.rtm_scope = RT_SCOPE_LINK;
-  fixed.rtm_table = static_cast<uint8_t>(*number < 256 ? *number : RT_TABLE_UNSPEC);
-  Request request(RTM_NEWROUTE, flags, fixed);
-  routeTable(request, *number);
+  Request request = routeRequest(fixed, flags, *number, RTN_UNICAST, RT_SCOPE_LINK);
   if (destination) request.attribute(RTA_DST, destination->bytes);
   request.attribute32(RTA_OIF, *index);
   return send(request);
@@ -250,7 +252,7 @@ IpSent changeRule(int family, Words w) {
     ++i;
   }
   if (!number || (!mark && !suppress)) return IpSent::unsent;
-  fixed.table = static_cast<uint8_t>(*number < 256 ? *number : RT_TABLE_UNSPEC);
+  fixed.table = headerTable(*number);
   Request request(add ? RTM_NEWRULE : RTM_DELRULE,
                   add ? static_cast<uint16_t>(NLM_F_CREATE | NLM_F_EXCL) : uint16_t{0}, fixed);
   if (*number >= 256) request.attribute32(FRA_TABLE, *number);
