@@ -151,9 +151,10 @@ netlink_points() {
   local name point call n requests clean=0
   name=$(basename "$1")
   traced_up "$1"
-  expect_eq "$status" 0 "an up of $name under strace"
   local points=()
   mapfile -t points < <(after_each_request)
+  # A trace that names no netlink socket would leave nothing to kill at.
+  expect_eq "$status/$((${#points[@]} > 0))" 0/1 "an up of $name under strace shows ${#points[@]} netlink requests to kill after"
   helper down
   echo "# $name: killed on entering ${points[*]} (call:count:requests sent)"
   for point in "${points[@]}"; do
