@@ -1,18 +1,22 @@
 #!/usr/bin/env bash
 # Crash injection: the helper is killed with SIGKILL at every point of a full
-# up with an exclusion list (after each tool run, and right after the core's
-# start, and at moments after it has moved into the core's group), with and
-# without an IPv6 address in the profile, and of a partial
-# tunnel that takes all IPv6, on a clean host and over a running tunnel; down must then leave the host exactly as it was
-# before up, also when a killed watcher left its temporaries. The
-# watcher is killed in the middle of capturing and of releasing a crowd of
-# programs; down must then return every one to its own former group.
+# up with an exclusion list: after each tool run, with and without an IPv6
+# address in the profile, and of a partial tunnel that takes all IPv6, on a
+# clean host and over a running tunnel; after each request it sends to the
+# kernel over netlink itself, for the full tunnel and the partial one on a
+# clean host; right after the core's start, and at moments after it has moved
+# into the core's group. down must then leave the host exactly as it was
+# before up, also when a killed watcher left its temporaries. The watcher is
+# killed in the middle of capturing and of releasing a crowd of programs;
+# down must then return every one to its own former group.
 source "$(dirname "$0")/lib.sh"
 
 sandbox_prepare() {
   printf 'nameserver %s\n' "$PEER_IP" > "$WORK/resolv.conf.host"
   printf 'no-resolv\nno-hosts\nbind-interfaces\nlisten-address=%s\naddress=/bypass.example/203.0.113.30\n' \
     "$PEER_IP" > "$WORK/dnsmasq.conf"
+  make_profile dual > "$WORK/dual.conf"
+  sed 's|^AllowedIPs = .*|AllowedIPs = 203.0.113.20/32, ::/0|' "$WORK/dual.conf" > "$WORK/partial-all6.conf"
 }
 
 # Wrappers in front of the real tools: each run by an `up` is counted, and the
@@ -38,8 +42,6 @@ TOOL
 
 crash_at_every_tool_run() {
   make_list "$WORK/list.json" '{"apps":[{"name":"kvapp"}],"domains":["203.0.113.20","bypass.example"]}'
-  make_profile dual > "$WORK/dual.conf"
-  sed 's|^AllowedIPs = .*|AllowedIPs = 203.0.113.20/32, ::/0|' "$WORK/dual.conf" > "$WORK/partial-all6.conf"
   install_killers
   snapshot > "$WORK/before"
   crash_points "$WORK/full.conf"
@@ -60,13 +62,17 @@ crash_points() {
   echo 0 > "$WORK/crash.at"
   [[ -z ${RECONNECT:-} ]] || helper up "$WORK/full.conf" "$CORE" "$WORK/list.json"
   echo 0 > "$WORK/crash.count"
-  helper up "$1" "$CORE" "$WORK/list.json"
-  local points
+  traced_up "$1"
+  local points requests
   points=$(cat "$WORK/crash.count")
+  requests=$(grep -c '^send[a-z]*([0-9]*<NETLINK:' "$WORK/trace" || true)
   helper down
-  # The smallest of them, a partial tunnel on a clean host, runs 5 or more
-  # (the teardown runs none where the kernel shows nothing to remove).
-  expect_eq "$((points >= 5))" 1 "an up of $name with a list runs $points tools"
+  # Each change an up makes is a tool run or a netlink request, and each of
+  # those is a kill point, here or in crash_at_every_netlink_request. The
+  # smallest up, a partial tunnel on a clean host, has 5 or more of them
+  # (the teardown's looks are requests too, and it runs no tool where they
+  # show nothing to remove).
+  expect_eq "$((points + requests >= 5))" 1 "an up of $name with a list runs $points tools and sends $requests netlink requests"
   local n clean=0
   for n in $(seq 1 "$points"); do
     echo 0 > "$WORK/crash.at"
@@ -86,6 +92,91 @@ crash_points() {
     fi
   done
   expect_eq "$clean" "$points" "down restored the host after every one of $points kill points of $name"
+}
+
+# An up killed right after each request it sends to the kernel over netlink
+# (routes, rules, links, nftables), whether it makes the change itself or a
+# tool run makes it: its own requests have no tool run to count. strace
+# follows the helper's own process only (no -f: the tools, the core and the
+# watcher that it starts are neither counted nor killed) and counts each
+# system call by name apart, which is how its fault injection picks the call
+# to kill at. The list names no domain to resolve, so that the helper makes
+# the same calls in the same order each run, and each kill is checked to
+# have come where it was meant to.
+crash_at_every_netlink_request() {
+  make_list "$WORK/list.json" '{"apps":[{"name":"kvapp"}],"domains":["203.0.113.20"]}'
+  snapshot > "$WORK/before"
+  netlink_points "$WORK/full.conf"
+  netlink_points "$WORK/partial-all6.conf"
+}
+
+NETLINK_CALLS=sendto,sendmsg,sendmmsg,recvfrom,recvmsg,recvmmsg
+
+# traced_up PROFILE [STRACE-OPTION...]: an up of that profile under strace,
+# which writes the helper's netlink and other socket calls to $WORK/trace;
+# the exit status goes to $status (strace ends with the helper's, and dies
+# of the signal that killed it: 137 after a SIGKILL).
+traced_up() {
+  local profile=$1
+  shift
+  helper_runs=$((helper_runs + 1))
+  helper_out="$WORK/helper.$helper_runs.out"
+  set +e
+  strace -qq -yy -o "$WORK/trace" -e trace="$NETLINK_CALLS" "$@" \
+    "$HELPER" up "$profile" "$CORE" "$WORK/list.json" > "$helper_out" 2>&1
+  status=$?
+  set -e
+  echo "$helper_out" >> "$WORK/outputs"
+}
+
+# after_each_request: from a trace, the call that follows each netlink
+# request (the read of the kernel's answer, or the next request where none
+# is read), as "name:n:requests": its name, how many calls of that name had
+# been made by then, and how many requests had been sent before it.
+after_each_request() {
+  awk '
+    /^[a-z]+\(/ {
+      name = substr($0, 1, index($0, "(") - 1)
+      seen[name]++
+      if ($0 !~ /^[a-z]+\([0-9]+<NETLINK:/) next
+      if (pending) print name ":" seen[name] ":" requests
+      pending = name ~ /^send/
+      if (pending) requests++
+    }' "$WORK/trace"
+}
+
+# netlink_points PROFILE: an up of that profile killed after each of its
+# netlink requests, then down and the host compared with its state before.
+netlink_points() {
+  local name point call n requests clean=0
+  name=$(basename "$1")
+  traced_up "$1"
+  local points=()
+  mapfile -t points < <(after_each_request)
+  # A trace that names no netlink socket would leave nothing to kill at.
+  expect_eq "$status/$((${#points[@]} > 0))" 0/1 "an up of $name under strace shows ${#points[@]} netlink requests to kill after"
+  helper down
+  echo "# $name: killed on entering ${points[*]} (call:count:requests sent)"
+  for point in "${points[@]}"; do
+    IFS=: read -r call n requests <<< "$point"
+    traced_up "$1" -e inject="$call:signal=KILL:when=$n"
+    # The killed call is the trace's last, on a netlink socket, with the
+    # requests before it all sent.
+    local killed
+    killed=$(after_each_request | tail -n 1)
+    [[ $status == 137 && $killed == "$point" ]] && grep -q 'killed by SIGKILL' "$WORK/trace" ||
+      not_ok "$name, after netlink request $requests: up ended with $status, killed at [$killed], not at [$point]"
+    helper down
+    sleep 0.3  # a SIGTERMed core or watcher may still be on its way out
+    snapshot > "$WORK/after"
+    if diff -u "$WORK/before" "$WORK/after" > "$WORK/diff.$point"; then
+      clean=$((clean + 1))
+    else
+      not_ok "$name killed after netlink request $requests: host differs after down"
+      cat "$WORK/diff.$point"
+    fi
+  done
+  expect_eq "$clean" "${#points[@]}" "down restored the host after each of the ${#points[@]} netlink requests of an up of $name"
 }
 
 crash_after_core_start() {
@@ -265,5 +356,5 @@ watcher_killed_while_releasing() {
   xargs kill < "$WORK/crowd" || true
 }
 
-sandbox_main crash_at_every_tool_run crash_after_core_start crash_in_the_daemons_group unrecorded_watcher \
+sandbox_main crash_at_every_tool_run crash_at_every_netlink_request crash_after_core_start crash_in_the_daemons_group unrecorded_watcher \
   split_temporaries_of_a_killed_watcher watcher_killed_while_capturing watcher_killed_while_releasing
