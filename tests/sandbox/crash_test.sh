@@ -3,8 +3,8 @@
 # up with an exclusion list: after each tool run, with and without an IPv6
 # address in the profile, and of a partial tunnel that takes all IPv6, on a
 # clean host and over a running tunnel; after each request it sends to the
-# kernel over netlink itself, for the full tunnel and the partial one on a
-# clean host; right after the core's start, and at moments after it has moved
+# kernel over netlink itself, for the same three profiles on a clean host
+# and the full one over a running tunnel; right after the core's start, and at moments after it has moved
 # into the core's group. down must then leave the host exactly as it was
 # before up, also when a killed watcher left its temporaries. The watcher is
 # killed in the middle of capturing and of releasing a crowd of programs;
@@ -107,7 +107,9 @@ crash_at_every_netlink_request() {
   make_list "$WORK/list.json" '{"apps":[{"name":"kvapp"}],"domains":["203.0.113.20"]}'
   snapshot > "$WORK/before"
   netlink_points "$WORK/full.conf"
+  netlink_points "$WORK/dual.conf"
   netlink_points "$WORK/partial-all6.conf"
+  RECONNECT=1 netlink_points "$WORK/full.conf"
 }
 
 NETLINK_CALLS=sendto,sendmsg,sendmmsg,recvfrom,recvmsg,recvmmsg
@@ -147,9 +149,11 @@ after_each_request() {
 
 # netlink_points PROFILE: an up of that profile killed after each of its
 # netlink requests, then down and the host compared with its state before.
+# With RECONNECT=1 each up runs over a full tunnel that is up.
 netlink_points() {
   local name point call n requests clean=0
-  name=$(basename "$1")
+  name=$(basename "$1")${RECONNECT:+ over a running tunnel}
+  [[ -z ${RECONNECT:-} ]] || helper up "$WORK/full.conf" "$CORE" "$WORK/list.json"
   traced_up "$1"
   local points=()
   mapfile -t points < <(after_each_request)
@@ -159,6 +163,7 @@ netlink_points() {
   echo "# $name: killed on entering ${points[*]} (call:count:requests sent)"
   for point in "${points[@]}"; do
     IFS=: read -r call n requests <<< "$point"
+    [[ -z ${RECONNECT:-} ]] || helper up "$WORK/full.conf" "$CORE" "$WORK/list.json"
     traced_up "$1" -e inject="$call:signal=KILL:when=$n"
     # The killed call is the trace's last, on a netlink socket, with the
     # requests before it all sent.
