@@ -23,7 +23,9 @@ struct NftTable {
 /// long), so that a caller then does what it would do without asking.
 std::optional<bool> tableExists(NftTable table);
 
-/// Runs `nft -f -` on `script` as one transaction. Error: "nft: <its output, trimmed>".
+/// Loads `script` as one transaction, as `nft -f -` does: through libnftables
+/// in this process, or by running `nft -f -` where that fails. Error: "nft:
+/// <the tool's output, trimmed>".
 Result<> nftScript(const std::string& script);
 
 /// `text` in double quotes as nft reads it: backslash escapes for a double
