@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -95,6 +96,8 @@ const Nftables* nftables() {
 // (a wrapper of the administrator's, or none at all) is run as before.
 constexpr const char* kPackagedNft = "/usr/sbin/nft";
 
+std::atomic<bool> toolOnly{false};
+
 // Loads `script` as one transaction through libnftables, its output and
 // errors kept in the context and dropped. A context is made per load (some
 // microseconds): its netlink socket is not close-on-exec, so none stays open
@@ -103,7 +106,7 @@ constexpr const char* kPackagedNft = "/usr/sbin/nft";
 // libxtables, which the library initialises, ends a process whose real and
 // effective user differ, so such a process runs the tool instead.
 bool loadInProcess(const std::string& script) {
-  if (::getuid() != ::geteuid() || findExecutable("nft") != kPackagedNft) return false;
+  if (toolOnly || ::getuid() != ::geteuid() || findExecutable("nft") != kPackagedNft) return false;
   static std::mutex oneAtATime;
   std::lock_guard lock(oneAtATime);
   const Nftables* lib = nftables();
@@ -162,6 +165,8 @@ Result<> nftScript(const std::string& script) {
   if (ran && ran->status.success()) return {};
   return fail("nft: " + std::string(ran ? trimSpace(ran->out) : ""));
 }
+
+void nftScriptsByTool() { toolOnly = true; }
 
 std::string nftQuoted(std::string_view text) {
   static const char kHex[] = "0123456789abcdef";

@@ -28,6 +28,11 @@ std::optional<bool> tableExists(NftTable table);
 /// <the tool's output, trimmed>".
 Result<> nftScript(const std::string& script);
 
+/// From now on nftScript only runs `nft -f -` in this process: for a process
+/// that lives long, where the library's pages and the heap of its loads would
+/// stay resident.
+void nftScriptsByTool();
+
 /// `text` in double quotes as nft reads it: backslash escapes for a double
 /// quote, a backslash and every control character.
 std::string nftQuoted(std::string_view text);
