@@ -223,6 +223,5 @@ void deleteTables(const std::vector<NftTable>& tables) {
     script += "delete table " + name + "\n";
   }
   if (script.empty()) return;
-  SpawnOptions quiet{.in = Stream::pipe, .out = Stream::pipe, .errToOut = true};
-  (void)runCaptured({"nft", "-f", "-"}, script, quiet, std::nullopt);
+  (void)nftScript(script);
 }
