@@ -103,6 +103,8 @@ std::atomic<bool> toolOnly{false};
 // microseconds): its netlink socket is not close-on-exec, so none stays open
 // for a child to inherit, and none holds a stale cache between loads. One
 // load at a time, since the library's first context sets up global state.
+// NFT_CTX_DEFAULT and no include path of ours: the library reads only what
+// nft reads (its name tables below /etc, the environment passed on to nft).
 // libxtables, which the library initialises, ends a process whose real and
 // effective user differ, so such a process runs the tool instead.
 bool loadInProcess(const std::string& script) {
@@ -154,10 +156,10 @@ std::optional<bool> tableExists(NftTable table) {
 }
 
 // In-process first, the tool where that fails in any way. The kernel applies
-// a transaction whole or not at all, so a load that it refused changed
-// nothing, and the tool then meets the state the load met: its run gives the
-// error, and every diagnostic stays the tool's own (the library's texts name
-// no input file, the tool's name its stdin).
+// a transaction whole or not at all, and a script the library refuses is not
+// sent, so a failed load changed nothing and the tool meets the state the
+// load met: its run gives the error, and every diagnostic stays the tool's
+// own (the library's texts name no input file, the tool's name its stdin).
 Result<> nftScript(const std::string& script) {
   if (loadInProcess(script)) return {};
   SpawnOptions options{.in = Stream::pipe, .out = Stream::pipe, .errToOut = true};
