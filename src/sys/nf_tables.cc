@@ -1,16 +1,22 @@
 #include "sys/nf_tables.h"
 
+#include <dlfcn.h>
 #include <linux/netfilter.h>
 #include <linux/netfilter/nf_tables.h>
 #include <linux/netfilter/nfnetlink.h>
 #include <linux/netlink.h>
+#include <nftables/libnftables.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "sys/netlink.h"
@@ -51,6 +57,70 @@ std::string request(NftTable table) {
   return m;
 }
 
+// The functions of libnftables that a load uses.
+struct Nftables {
+  decltype(&nft_ctx_new) ctxNew;
+  decltype(&nft_ctx_free) ctxFree;
+  decltype(&nft_ctx_buffer_output) bufferOutput;
+  decltype(&nft_ctx_buffer_error) bufferError;
+  decltype(&nft_run_cmd_from_buffer) runBuffer;
+};
+
+template <typename F>
+void symbol(void* library, const char* name, F& to) {
+  to = reinterpret_cast<F>(::dlsym(library, name));
+}
+
+// Opened on the first load and kept for the life of the process: most runs
+// of the helper (status, down on a clean host) load nothing and so map none
+// of its six libraries, and a process maps them once however often it loads.
+const Nftables* nftables() {
+  static const std::optional<Nftables> loaded = []() -> std::optional<Nftables> {
+    void* library = ::dlopen("libnftables.so.1", RTLD_NOW | RTLD_LOCAL);
+    if (!library) return std::nullopt;
+    Nftables f{};
+    symbol(library, "nft_ctx_new", f.ctxNew);
+    symbol(library, "nft_ctx_free", f.ctxFree);
+    symbol(library, "nft_ctx_buffer_output", f.bufferOutput);
+    symbol(library, "nft_ctx_buffer_error", f.bufferError);
+    symbol(library, "nft_run_cmd_from_buffer", f.runBuffer);
+    if (f.ctxNew && f.ctxFree && f.bufferOutput && f.bufferError && f.runBuffer) return f;
+    ::dlclose(library);
+    return std::nullopt;
+  }();
+  return loaded ? &*loaded : nullptr;
+}
+
+// The nft tool is a front end of libnftables, so its own file on PATH means
+// that the library does what running it would. Any other nft found first
+// (a wrapper of the administrator's, or none at all) is run as before.
+constexpr const char* kPackagedNft = "/usr/sbin/nft";
+
+std::atomic<bool> toolOnly{false};
+
+// Loads `script` as one transaction through libnftables, its output and
+// errors kept in the context and dropped. A context is made per load (some
+// microseconds): its netlink socket is not close-on-exec, so none stays open
+// for a child to inherit, and none holds a stale cache between loads. One
+// load at a time, since the library's first context sets up global state.
+// NFT_CTX_DEFAULT and no include path of ours: the library reads only what
+// nft reads (its name tables below /etc, the environment passed on to nft).
+// libxtables, which the library initialises, ends a process whose real and
+// effective user differ, so such a process runs the tool instead.
+bool loadInProcess(const std::string& script) {
+  if (toolOnly || ::getuid() != ::geteuid() || findExecutable("nft") != kPackagedNft) return false;
+  static std::mutex oneAtATime;
+  std::lock_guard lock(oneAtATime);
+  const Nftables* lib = nftables();
+  if (!lib) return false;
+  nft_ctx* context = lib->ctxNew(NFT_CTX_DEFAULT);
+  if (!context) return false;
+  bool loaded = lib->bufferOutput(context) == 0 && lib->bufferError(context) == 0 &&
+                lib->runBuffer(context, script.c_str()) == 0;
+  lib->ctxFree(context);
+  return loaded;
+}
+
 }  // namespace
 
 std::optional<bool> tableExists(NftTable table) {
@@ -85,12 +155,20 @@ std::optional<bool> tableExists(NftTable table) {
   }
 }
 
+// In-process first, the tool where that fails in any way. The kernel applies
+// a transaction whole or not at all, and a script the library refuses is not
+// sent, so a failed load changed nothing and the tool meets the state the
+// load met: its run gives the error, and every diagnostic stays the tool's
+// own (the library's texts name no input file, the tool's name its stdin).
 Result<> nftScript(const std::string& script) {
+  if (loadInProcess(script)) return {};
   SpawnOptions options{.in = Stream::pipe, .out = Stream::pipe, .errToOut = true};
   auto ran = runCaptured({"nft", "-f", "-"}, script, options, std::nullopt);
   if (ran && ran->status.success()) return {};
   return fail("nft: " + std::string(ran ? trimSpace(ran->out) : ""));
 }
+
+void nftScriptsByTool() { toolOnly = true; }
 
 std::string nftQuoted(std::string_view text) {
   static const char kHex[] = "0123456789abcdef";
@@ -147,6 +225,5 @@ void deleteTables(const std::vector<NftTable>& tables) {
     script += "delete table " + name + "\n";
   }
   if (script.empty()) return;
-  SpawnOptions quiet{.in = Stream::pipe, .out = Stream::pipe, .errToOut = true};
-  (void)runCaptured({"nft", "-f", "-"}, script, quiet, std::nullopt);
+  (void)nftScript(script);
 }

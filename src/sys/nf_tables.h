@@ -23,8 +23,15 @@ struct NftTable {
 /// long), so that a caller then does what it would do without asking.
 std::optional<bool> tableExists(NftTable table);
 
-/// Runs `nft -f -` on `script` as one transaction. Error: "nft: <its output, trimmed>".
+/// Loads `script` as one transaction, as `nft -f -` does: through libnftables
+/// in this process, or by running `nft -f -` where that fails. Error: "nft:
+/// <the tool's output, trimmed>".
 Result<> nftScript(const std::string& script);
+
+/// From now on nftScript only runs `nft -f -` in this process: for a process
+/// that lives long, where the library's pages and the heap of its loads would
+/// stay resident.
+void nftScriptsByTool();
 
 /// `text` in double quotes as nft reads it: backslash escapes for a double
 /// quote, a backslash and every control character.

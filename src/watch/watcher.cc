@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "sys/fatal.h"
+#include "sys/nf_tables.h"
 #include "sys/path.h"
 #include "sys/pidfd.h"
 #include "sys/proc_facts.h"
@@ -344,6 +345,10 @@ Fd readinessLink() {
 }  // namespace
 
 [[noreturn]] void splitWatch(const std::string& listPath) {
+  // The watcher lives as long as the tunnel and refreshes its sets away from
+  // anyone waiting: libnftables in it would keep about 3.5 MB resident, for
+  // some milliseconds a refresh.
+  nftScriptsByTool();
   Fd ready = readinessLink();
   HostSystem system;
   auto self = ownExecutable();

@@ -48,7 +48,7 @@ contents() {
   local depends
   depends=$(dpkg-deb -f "$DEB" Depends)
   local need
-  for need in iproute2 nftables procps libc6; do
+  for need in iproute2 nftables libnftables1 procps libc6; do
     expect_contains "$depends" "$need" "Depends names $need"
   done
   expect_eq "$(dpkg-deb -f "$DEB" Suggests)" "systemd-resolved" "systemd-resolved is only suggested"
