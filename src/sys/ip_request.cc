@@ -15,6 +15,7 @@
 
 #include "sys/address.h"
 #include "sys/netlink.h"
+#include "sys/process.h"
 
 namespace {
 
@@ -261,9 +262,19 @@ IpSent changeRule(int family, Words w) {
   return send(request);
 }
 
+// The request is ip's own only where the ip found first is iproute2's (in
+// /sbin or /bin, or their merged-/usr twins); any other (a wrapper of the
+// administrator's, or none at all) runs as before.
+bool packagedIp() {
+  auto found = findExecutable("ip");
+  return found && (*found == "/usr/sbin/ip" || *found == "/usr/bin/ip" || *found == "/sbin/ip" ||
+                   *found == "/bin/ip");
+}
+
 }  // namespace
 
 IpSent sendIpCommand(const std::vector<std::string>& args) {
+  if (!packagedIp()) return IpSent::unsent;
   Words w(args);
   int family = AF_UNSPEC;
   if (!w.empty() && (w[0] == "-4" || w[0] == "-6")) {

@@ -22,5 +22,6 @@ enum class IpSent {
 ///   -4|-6 rule add|del [not] fwmark MARK table TABLE
 ///   -4|-6 rule add|del table TABLE suppress_prefixlength BITS
 /// with numbers in decimal and TABLE a number or "main". Anything else is
-/// left unsent, for the tool to run.
+/// left unsent, for the tool to run, and so is everything where the ip
+/// found first on the search path is not iproute2's own.
 IpSent sendIpCommand(const std::vector<std::string>& args);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -143,6 +144,16 @@ TEST(IpRequest, RefusesAndLeavesUnsent) {
       {"a route's deletion", {"-4", "route", "del", "default", "dev", "korvelin"}},
       {"nothing", {}},
   };
+  // An ip of the administrator's first on the search path runs instead.
+  TempDir dir;
+  dir.write("ip", "#!/bin/sh\nexit 1\n");
+  ::chmod(dir.file("ip").c_str(), 0755);
+  int standIn = runInChild([&] {
+    if (::unshare(CLONE_NEWNET) != 0 || std::system("ip tuntap add korvelin mode tun") != 0) return 10;
+    ::setenv("PATH", (dir.path() + ":/usr/sbin:/usr/bin:/sbin:/bin").c_str(), 1);
+    return sendIpCommand(address) == IpSent::unsent ? 0 : 1;
+  });
+  EXPECT_EQ(standIn, 0) << "a stand-in ip first on the search path";
   for (const auto& c : unsent) {
     int status = runInChild([&] {
       if (::unshare(CLONE_NEWNET) != 0 || std::system("ip tuntap add korvelin mode tun") != 0)
