@@ -40,6 +40,18 @@ TOOL
   done
 }
 
+# restored_by_down WHAT: down after a killed up, then the host against its
+# state before that up; true when they match, a failure naming WHAT if not.
+restored_by_down() {
+  helper down
+  sleep 0.3  # a SIGTERMed core or watcher may still be on its way out
+  snapshot > "$WORK/after"
+  diff -u "$WORK/before" "$WORK/after" > "$WORK/diff" && return 0
+  not_ok "$1: host differs after down"
+  cat "$WORK/diff"
+  return 1
+}
+
 crash_at_every_tool_run() {
   make_list "$WORK/list.json" '{"apps":[{"name":"kvapp"}],"domains":["203.0.113.20","bypass.example"]}'
   install_killers
@@ -81,15 +93,7 @@ crash_points() {
     echo 0 > "$WORK/crash.count"
     helper up "$1" "$CORE" "$WORK/list.json"
     [[ $status == 137 || $status == 0 ]] || not_ok "$name, point $n: up ended with $status"
-    helper down
-    sleep 0.3  # a SIGTERMed core or watcher may still be on its way out
-    snapshot > "$WORK/after"
-    if diff -u "$WORK/before" "$WORK/after" > "$WORK/diff.$n"; then
-      clean=$((clean + 1))
-    else
-      not_ok "$name killed after tool run $n: host differs after down"
-      cat "$WORK/diff.$n"
-    fi
+    if restored_by_down "$name killed after tool run $n"; then clean=$((clean + 1)); fi
   done
   expect_eq "$clean" "$points" "down restored the host after every one of $points kill points of $name"
 }
@@ -171,15 +175,7 @@ netlink_points() {
     killed=$(after_each_request | tail -n 1)
     [[ $status == 137 && $killed == "$point" ]] && grep -q 'killed by SIGKILL' "$WORK/trace" ||
       not_ok "$name, after netlink request $requests: up ended with $status, killed at [$killed], not at [$point]"
-    helper down
-    sleep 0.3  # a SIGTERMed core or watcher may still be on its way out
-    snapshot > "$WORK/after"
-    if diff -u "$WORK/before" "$WORK/after" > "$WORK/diff.$point"; then
-      clean=$((clean + 1))
-    else
-      not_ok "$name killed after netlink request $requests: host differs after down"
-      cat "$WORK/diff.$point"
-    fi
+    if restored_by_down "$name killed after netlink request $requests"; then clean=$((clean + 1)); fi
   done
   expect_eq "$clean" "${#points[@]}" "down restored the host after each of the ${#points[@]} netlink requests of an up of $name"
 }
