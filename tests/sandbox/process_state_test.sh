@@ -31,7 +31,19 @@ SCRIPT
 }
 limited_count=0
 
-up_fast() { KORVELIN_FAKE_CORE=accept helper up "$WORK/full.conf" "$FAKE_CORE" "$@"; }
+# The fake core's TUN link is persistent, with no process attached: the
+# kernel takes its carrier away a moment after the link comes up (it applies
+# link state in the background, at most once a second), so an up waits for
+# that before the host's state is taken as the tunnel's.
+up_fast() {
+  KORVELIN_FAKE_CORE=accept helper up "$WORK/full.conf" "$FAKE_CORE" "$@"
+  [[ $status == 0 ]] || return 0
+  local i
+  for i in $(seq 150); do
+    [[ $(ip -o link show korvelin 2> /dev/null) == *NO-CARRIER* ]] && break
+    sleep 0.01
+  done
+}
 
 # Every file under /run with its mode, and the tunnel's resolv.conf.
 written_files() {
@@ -194,7 +206,7 @@ scheduling_of_a_caller() {
 # it the action stops with one line and touches nothing.
 no_pending_signals_at_all() {
   caller_scheduling 0
-  helper up "$WORK/full.conf" "$FAKE_CORE"
+  up_fast
   snapshot > "$WORK/before"
   HELPER=$caller_helper helper down
   if can_raise_hard_limits; then
