@@ -48,6 +48,20 @@ python_up_reads_failure() {
   expect_eq "$client_out" $'helper: KORVELIN: профиль неполный\nexit status 1' "and the one line of the helper"
 }
 
+# The Python of README, as it is printed there: it runs, and it reads up's
+# status and lines (a rewrap of the document once broke its indentation).
+readme_python_runs() {
+  sed -n '/^```python$/,/^```$/{/^```/d;p}' "$SANDBOX_LIB/../../README.md" > "$WORK/readme_client.py"
+  cat >> "$WORK/readme_client.py" << 'EOF'
+import sys
+print(helper_run(sys.argv[1], "up", sys.argv[2], sys.argv[3]))
+EOF
+  grep -v '^PrivateKey' "$WORK/full.conf" > "$WORK/incomplete.conf"
+  local got
+  got=$(timeout 30 python3 "$WORK/readme_client.py" "$HELPER" "$WORK/incomplete.conf" "$CORE" 2>&1) || true
+  expect_eq "$got" "(1, [], ['KORVELIN: профиль неполный'])" "README's Python gives up's status and its lines"
+}
+
 # As README shows it: the messages go to a file, the status is up's own.
 shell_up_reads_messages() {
   local log up_status
@@ -191,4 +205,4 @@ version_without_root() {
   done
 }
 
-sandbox_main client_session user_mistakes version_without_root python_up_reads_messages python_up_reads_failure shell_up_reads_messages pipe_waits_for_the_core
+sandbox_main client_session user_mistakes version_without_root python_up_reads_messages python_up_reads_failure readme_python_runs shell_up_reads_messages pipe_waits_for_the_core
