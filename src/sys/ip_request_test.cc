@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -146,8 +145,7 @@ TEST(IpRequest, RefusesAndLeavesUnsent) {
   };
   // An ip of the administrator's first on the search path runs instead.
   TempDir dir;
-  dir.write("ip", "#!/bin/sh\nexit 1\n");
-  ::chmod(dir.file("ip").c_str(), 0755);
+  writeWithMode(dir, "ip", "#!/bin/sh\nexit 1\n", 0755);
   int standIn = runInChild([&] {
     if (::unshare(CLONE_NEWNET) != 0 || std::system("ip tuntap add korvelin mode tun") != 0) return 10;
     ::setenv("PATH", (dir.path() + ":/usr/sbin:/usr/bin:/sbin:/bin").c_str(), 1);
